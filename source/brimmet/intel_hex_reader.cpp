@@ -3,33 +3,48 @@
 #include "throw_error.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-constexpr std::uint8_t not_hex = 0xFF;
+// Set in a table entry for a character that is not a hex digit, so that it survives an OR.
+constexpr unsigned not_hex = 0x100;
 
-struct hex_digit_table
+// A digit's value as the high and as the low half of a byte, so that a pair of digits decodes
+// with two look-ups and one OR.
+struct hex_digit_tables
 {
-    std::uint8_t value[256];
+    std::uint16_t high[256];
+    std::uint16_t low[256];
 
-    constexpr hex_digit_table() : value()
+    constexpr hex_digit_tables() : high(), low()
     {
-        for (int c = 0; c < 256; ++c)
-            value[c] = not_hex;
-        for (int c = '0'; c <= '9'; ++c)
-            value[c] = static_cast<std::uint8_t>(c - '0');
-        for (int c = 'a'; c <= 'f'; ++c)
-            value[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-        for (int c = 'A'; c <= 'F'; ++c)
-            value[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+        for (int c = 0; c < 256; ++c) {
+            int value = -1;
+            if (c >= '0' && c <= '9')
+                value = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                value = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                value = c - 'A' + 10;
+            high[c] = static_cast<std::uint16_t>(value < 0 ? not_hex : value << 4);
+            low[c] = static_cast<std::uint16_t>(value < 0 ? not_hex : value);
+        }
     }
 };
 
-constexpr hex_digit_table hex_digits;
+constexpr hex_digit_tables hex_digits;
 
-inline std::uint8_t digit(char c)
+// A digit's value, or not_hex.
+inline unsigned digit(char c)
 {
-    return hex_digits.value[static_cast<unsigned char>(c)];
+    return hex_digits.low[static_cast<unsigned char>(c)];
+}
+
+// The value of two hex digits, or a number above 0xFF when either is not one.
+inline unsigned hex_pair(const char* p)
+{
+    return hex_digits.high[static_cast<unsigned char>(p[0])] | hex_digits.low[static_cast<unsigned char>(p[1])];
 }
 
 // The white space of the C locale.
@@ -40,16 +55,20 @@ inline bool is_white_space(int c)
 
 } // namespace
 
-intel_hex_reader::intel_hex_reader(std::istream& is) : m_is(is) {}
+intel_hex_reader::intel_hex_reader(std::istream& is) : m_is(is)
+{
+    std::memset(m_buffer, 0, sentinel_size);
+}
 
 bool intel_hex_reader::refill()
 {
     if (m_failed || !m_is.good())
         return false;
-    m_is.read(m_buffer, sizeof m_buffer);
+    m_is.read(m_buffer, buffer_size);
     const std::streamsize count = m_is.gcount();
     m_next = m_buffer;
     m_end = m_buffer + count;
+    std::memset(m_buffer + count, 0, sentinel_size);
     return count > 0;
 }
 
@@ -81,7 +100,7 @@ unsigned long intel_hex_reader::read_field(int width)
         unsigned long value = 0;
         int i = 0;
         for (; i < width; ++i) {
-            const std::uint8_t d = digit(m_next[i]);
+            const unsigned d = digit(m_next[i]);
             if (d == not_hex)
                 break;
             value = value << 4 | d;
@@ -135,8 +154,35 @@ void intel_hex_reader::read_checksum()
     if (m_failed)
         unexpected_end();
     if (m_sum != 0)
-        throw_error("Error: Bad checksum in the record at line %lu of the input file.",
-                    static_cast<unsigned long>(m_record_line));
+        bad_checksum();
+}
+
+void intel_hex_reader::bad_checksum() const
+{
+    throw_error("Error: Bad checksum in the record at line %lu of the input file.",
+                static_cast<unsigned long>(m_record_line));
+}
+
+// A data record of two or more bytes written the usual way (":", eight hex digits, the first data
+// byte), taken in one go up to its first data byte; false, with nothing consumed, for anything else.
+inline bool intel_hex_reader::start_data_record_quickly(std::uint8_t& value)
+{
+    if (m_record_count != 0 || m_end - m_next < 11)
+        return false;
+    const unsigned count = hex_pair(m_next + 1);
+    const unsigned address_high = hex_pair(m_next + 3);
+    const unsigned address_low = hex_pair(m_next + 5);
+    const unsigned type = hex_pair(m_next + 7);
+    const unsigned first = hex_pair(m_next + 9);
+    if ((count | address_high | address_low | first) > 0xFF || count < 2 || type != 0x00)
+        return false;
+    m_next += 11;
+    m_record_line = m_line;
+    m_record_count = static_cast<std::uint8_t>(count - 1);
+    m_address = static_cast<std::uint16_t>(address_high << 8 | address_low);
+    m_sum = static_cast<std::uint8_t>(count + address_high + address_low + first);
+    value = static_cast<std::uint8_t>(first);
+    return true;
 }
 
 // Reads the header of the record whose ":" is next and acts on it; false for the end-of-file record.
@@ -175,12 +221,58 @@ bool intel_hex_reader::start_record()
     }
 }
 
+// The common case, taken without a call: inside a record, the next two characters are hex
+// digits (and, at the record's last data byte, so are the two of the checksum). The byte's low
+// address is then m_address. The sentinel after the buffered text is no hex digit, so no length
+// check is needed.
+inline bool intel_hex_reader::next_byte_quickly(std::uint8_t& value)
+{
+    if (m_record_count >= 2) {
+        const unsigned pair = hex_pair(m_next);
+        if (pair > 0xFF)
+            return false;
+        m_next += 2;
+        value = static_cast<std::uint8_t>(pair);
+        m_sum = static_cast<std::uint8_t>(m_sum + pair);
+        ++m_address;
+        --m_record_count;
+        return true;
+    }
+    if (m_record_count == 1) {
+        const unsigned pair = hex_pair(m_next);
+        const unsigned checksum = hex_pair(m_next + 2);
+        if ((pair | checksum) > 0xFF)
+            return false;
+        if (static_cast<std::uint8_t>(m_sum + pair + checksum) != 0)
+            bad_checksum();
+        m_next += 4;
+        value = static_cast<std::uint8_t>(pair);
+        ++m_address;
+        m_record_count = 0;
+        return true;
+    }
+    return false;
+}
+
 bool intel_hex_reader::next_byte(std::uint16_t& low_address, std::uint8_t& value)
+{
+    if (next_byte_quickly(value)) {
+        low_address = m_address;
+        return true;
+    }
+    return next_byte_in_general(low_address, value);
+}
+
+bool intel_hex_reader::next_byte_in_general(std::uint16_t& low_address, std::uint8_t& value)
 {
     for (;;) {
         skip_white_space();
         const int c = peek_char();
         if (c == ':') {
+            if (start_data_record_quickly(value)) {
+                low_address = m_address;
+                return true;
+            }
             if (!start_record())
                 return false;
             if (m_record_count == 0)
@@ -208,6 +300,30 @@ bool intel_hex_reader::next_byte(std::uint16_t& low_address, std::uint8_t& value
 
 bool intel_hex_reader::read_byte(std::uint32_t& address, std::uint8_t& value)
 {
+    if (next_byte_quickly(value)) {
+        address = static_cast<std::uint32_t>(m_upper_address) << 16 | m_address;
+        return true;
+    }
+    return read_byte_in_general(address, value);
+}
+
+// Kept out of line so that the common case in read_byte needs no stack frame.
+[[gnu::noinline]] bool intel_hex_reader::read_byte_in_general(std::uint32_t& address, std::uint8_t& value)
+{
+    // Between records there is usually just a line end.
+    if (m_record_count == 0) {
+        const char* next = m_next;
+        if (*next == '\r')
+            ++next;
+        if (*next == '\n' && next[1] == ':') {
+            m_next = next + 1;
+            ++m_line;
+            if (start_data_record_quickly(value)) {
+                address = static_cast<std::uint32_t>(m_upper_address) << 16 | m_address;
+                return true;
+            }
+        }
+    }
     std::uint16_t low_address;
     if (!next_byte(low_address, value))
         return false;

@@ -19,8 +19,12 @@ public:
     bool read_byte(std::uint32_t& address, std::uint8_t& value) override;
 
 private:
+    bool next_byte_quickly(std::uint8_t& value);
     bool next_byte(std::uint16_t& low_address, std::uint8_t& value);
+    bool read_byte_in_general(std::uint32_t& address, std::uint8_t& value);
+    bool next_byte_in_general(std::uint16_t& low_address, std::uint8_t& value);
     bool start_record();
+    bool start_data_record_quickly(std::uint8_t& value);
     std::uint8_t read_hex_byte();
     std::uint16_t read_hex_word();
     unsigned long read_field(int width);
@@ -29,6 +33,7 @@ private:
     int peek_char();
     bool refill();
     [[noreturn]] void unexpected_end() const;
+    [[noreturn]] void bad_checksum() const;
 
     std::uint16_t m_address = 0;
     std::uint16_t m_upper_address = 0;
@@ -43,7 +48,9 @@ private:
     std::uint32_t m_record_line = 1;
 
     // The input is read in large pieces: a character costs a pointer compare, not a stream call.
+    static constexpr std::size_t buffer_size = 32768;
+    static constexpr std::size_t sentinel_size = 4;
     const char* m_next = m_buffer;
     const char* m_end = m_buffer;
-    char m_buffer[32768];
+    char m_buffer[buffer_size + sentinel_size];
 };

@@ -38,18 +38,25 @@ void pic18_image_builder::convert(hex_reader& reader, std::ostream& out)
     reset_eeprom(eeprom);
     std::uint32_t previous_address = 0;
     std::uint32_t block_address = 0;
-    bool block_has_data = false;
+    // One past the end of the block while it holds data, 0 while it holds none.
+    std::uint32_t data_block_end = 0;
 
     std::uint32_t address;
     std::uint8_t value;
     while (reader.read_byte(address, value)) {
+        // Most bytes land in the block that already holds data, after the byte before them.
+        if (address >= previous_address && address < data_block_end) {
+            block[data_offset + (address - block_address)] = value;
+            previous_address = address;
+            continue;
+        }
         if (address < previous_address)
             throw_error("Error: Address must increment in input file");
         if (address >= block_address + prog_mem_data_size) {
-            if (block_has_data) {
+            if (data_block_end != 0) {
                 write_record(out, block);
                 reset_block(block);
-                block_has_data = false;
+                data_block_end = 0;
             }
             if (address >= prog_mem_first && address <= prog_mem_last) {
                 block_address = address & ~(prog_mem_data_size - 1);
@@ -60,7 +67,7 @@ void pic18_image_builder::convert(hex_reader& reader, std::ostream& out)
         if (address >= prog_mem_first && address <= prog_mem_last) {
             assert(address - block_address < prog_mem_data_size);
             block[data_offset + (address - block_address)] = value;
-            block_has_data = true;
+            data_block_end = block_address + prog_mem_data_size;
         }
         else if (address >= eeprom_first && address <= eeprom_last) {
             eeprom[2] = static_cast<std::uint8_t>(address);
@@ -75,6 +82,6 @@ void pic18_image_builder::convert(hex_reader& reader, std::ostream& out)
         }
         previous_address = address;
     }
-    if (block_has_data)
+    if (data_block_end != 0)
         write_record(out, block);
 }

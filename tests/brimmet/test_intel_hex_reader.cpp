@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                     rec("0102000011") + "\n\n:0102010022DB\n" + eof_record,
                     {{0x200, 0x11}},
                     "Error: Bad checksum in the record at line 3 of the input file."},
+        reader_case{"bad_checksum_of_a_long_record", ":0402000001020304F1\n" + eof_record, {{0x200, 1}, {0x201, 2}, {0x202, 3}},
+                    "Error: Bad checksum in the record at line 1 of the input file."},
         reader_case{"bad_checksum_of_extended_address", ":0200000400F00B\n" + eof_record, {}, "Error: Bad checksum in the record at line 1 of the input file."},
         reader_case{"record_shorter_than_its_count",
                     ":0302000011\n" + eof_record,
@@ -153,6 +155,41 @@ TEST(intel_hex_reader, reads_past_its_internal_buffer_without_losing_a_byte)
     const outcome got = read_all(text);
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.bytes, expected);
+}
+
+TEST(intel_hex_reader, white_space_between_pairs_changes_nothing)
+{
+    // Plain records take the reader's short ways; a blank before every data pair after the first
+    // forces the general one for each byte. Both must deliver the same.
+    std::string plain, spaced;
+    std::size_t byte_count = 0;
+    unsigned seed = 12345;
+    for (unsigned address = 0x200; address < 0x2000; address += 29) {
+        char header[16];
+        std::snprintf(header, sizeof header, "1D%04X00", address);
+        std::string digits = header;
+        std::string spaced_data;
+        unsigned sum = 0x1D + (address >> 8) + (address & 0xFF);
+        for (int i = 0; i < 29; ++i) {
+            seed = seed * 1103515245 + 12345;
+            char pair[3];
+            std::snprintf(pair, sizeof pair, (seed >> 20) & 1 ? "%02x" : "%02X", (seed >> 8) & 0xFF);
+            sum += (seed >> 8) & 0xFF;
+            digits += pair;
+            spaced_data += (i == 0 ? "" : i % 7 == 0 ? "\r\n" : " ") + std::string(pair);
+        }
+        char checksum[3];
+        std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+        plain += ":" + digits + checksum + "\n";
+        byte_count += 29;
+        spaced += ":" + std::string(header) + spaced_data + checksum + "\r\n";
+    }
+    const outcome from_plain = read_all(plain + eof_record);
+    const outcome from_spaced = read_all(spaced + eof_record);
+    EXPECT_EQ(from_plain.error, "");
+    EXPECT_EQ(from_spaced.error, "");
+    EXPECT_EQ(from_plain.bytes.size(), byte_count);
+    EXPECT_EQ(from_plain.bytes, from_spaced.bytes);
 }
 
 TEST(intel_hex_reader, read_word_pairs_low_byte_first)
