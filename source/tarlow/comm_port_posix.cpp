@@ -239,7 +239,6 @@ read_result comm_port::read(std::uint8_t& byte)
 
 void comm_port::purge_input()
 {
-    assert(m_hcom != no_handle);
     if (tcflush(m_hcom, TCIFLUSH) != 0)
         throw_error("Error while purging comm port receive buffer. Error number: %d", errno);
 }
