@@ -17,7 +17,7 @@ mkdir -p "$(dirname "$prefix")"
     if [[ ! -f "$prefix/system.reg" ]]; then
         wineboot --init 9>&-
     fi
-    if wineserver -p 15 9>&-; then # fails when a server already runs
+    if wineserver -p15 9>&-; then # fails when a server already runs
         wine wineboot 9>&-
     fi
 ) 9>"$prefix.lock" </dev/null >/dev/null 2>&1
