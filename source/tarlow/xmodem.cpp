@@ -5,6 +5,22 @@
 
 namespace {
 
+constexpr std::int32_t block_data_size = 128;
+constexpr std::size_t block_data_offset = 3;
+constexpr std::size_t block_size = std::tuple_size<xmodem_block>::value;
+// Ten errors in all, anywhere in the transfer, end it.
+constexpr int error_limit = 10;
+// Reads that keep failing at once while the receiver is awaited mean the device itself is gone
+// (an unplugged adapter, a closed pseudo-terminal); a silent receiver gives time-outs instead.
+constexpr int handshake_read_error_limit = 10;
+
+constexpr std::uint8_t soh = 0x01;
+constexpr std::uint8_t eot = 0x04;
+constexpr std::uint8_t ack = 0x06;
+constexpr std::uint8_t nak = 0x15;
+constexpr std::uint8_t crc_mode_request = 'C';
+constexpr std::uint8_t block_padding = 0x20;
+
 constexpr std::array<std::uint16_t, 256> make_crc_table()
 {
     std::array<std::uint16_t, 256> table{};

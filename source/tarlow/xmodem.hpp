@@ -8,25 +8,11 @@
 #include <cstdint>
 #include <istream>
 
-constexpr std::int32_t block_data_size = 128;
-constexpr std::size_t block_size = 133;
-constexpr std::size_t block_data_offset = 3;
-// Ten errors in all, anywhere in the transfer, end it.
-constexpr int error_limit = 10;
-// Reads that keep failing at once while the receiver is awaited mean the device itself is gone
-// (an unplugged adapter, a closed pseudo-terminal); a silent receiver gives time-outs instead.
-constexpr int handshake_read_error_limit = 10;
+// SOH, block number, its complement, 128 data bytes, CRC high byte, CRC low byte.
+using xmodem_block = std::array<std::uint8_t, 133>;
+
 // The largest length whose size rounded up to whole blocks still fits the 32-bit byte counts.
-constexpr std::int32_t max_upload_length = INT32_MAX / block_data_size * block_data_size;
-
-constexpr std::uint8_t soh = 0x01;
-constexpr std::uint8_t eot = 0x04;
-constexpr std::uint8_t ack = 0x06;
-constexpr std::uint8_t nak = 0x15;
-constexpr std::uint8_t crc_mode_request = 'C';
-constexpr std::uint8_t block_padding = 0x20;
-
-using xmodem_block = std::array<std::uint8_t, block_size>;
+constexpr std::int32_t max_upload_length = INT32_MAX / 128 * 128;
 
 // Shows what the sender does; the console version is console_observer.
 class upload_observer
