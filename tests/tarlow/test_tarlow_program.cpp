@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,12 +138,14 @@ class tarlow_failures : public tarlow_program, public testing::WithParamInterfac
 {
 protected:
     // Placeholders in a case: {file} a 300-byte file, {empty} an empty one, {missing} no file,
-    // {port} the pseudo-terminal, {no_port} a device that does not exist.
+    // {bad_named} no file with the usage words in its name, {huge} a sparse file one byte too
+    // long for the 32-bit byte counts, {port} the pseudo-terminal, {no_port} no device.
     std::string fill_in(std::string text)
     {
         const std::pair<std::string, std::string> names[] = {
             {"{file}", dir.file("app.ldr")},         {"{empty}", dir.file("empty.ldr")},
             {"{missing}", dir.file("missing.ldr")}, {"{bad_named}", dir.file("Bad command.ldr")},
+            {"{huge}", dir.file("huge.ldr")},
             {"{port}", line.name()},                {"{no_port}", "/dev/no-such-serial-port"},
         };
         for (const auto& [placeholder, value] : names)
@@ -157,6 +160,8 @@ TEST_P(tarlow_failures, reports_the_error_with_an_end_line_on_standard_output)
     const failure_case& c = GetParam();
     write_file(dir.file("app.ldr"), random_content(300));
     write_file(dir.file("empty.ldr"), "");
+    write_file(dir.file("huge.ldr"), "");
+    std::filesystem::resize_file(dir.file("huge.ldr"), 2'147'483'521);
     std::vector<std::string> arguments;
     for (const auto& a : c.arguments)
         arguments.push_back(fill_in(a));
@@ -186,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"{missing}", "{no_port}", "9600"},
                      "Error: Cannot open input file {missing}",
                      false},
+        failure_case{"file_too_large_for_32_bit_counts", {"{huge}", "{port}", "9600"}, "Error: Input file is too large.", false},
         failure_case{"missing_port", {"{file}", "{no_port}", "9600"}, "Error: Cannot open com port: {no_port}", false},
         failure_case{"baud_rate_without_a_number", {"{file}", "{port}", "fast"}, "Error: Unable to configure serial port.", false},
         failure_case{"baud_rate_zero", {"{file}", "{port}", "0"}, "Error: Unable to configure serial port.", false}),
