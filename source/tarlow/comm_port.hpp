@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#if !defined(_WIN32)
+#include <termios.h>
+#endif
+
 // Outcome of comm_port::read.
 enum read_result
 {
@@ -33,6 +37,23 @@ public:
     virtual void purge_input();
 
 private:
-    // Platform-specific members (the handle m_hcom, and what POSIX needs to restore the line
-    // on close) are added here by the platform implementation.
+#if defined(_WIN32)
+    using handle = void*; // HANDLE, without <windows.h> in every user of the port
+    static constexpr handle no_handle = nullptr;
+#else
+    using handle = int;
+    static constexpr handle no_handle = -1;
+#endif
+
+    handle m_hcom = no_handle;
+
+#if !defined(_WIN32)
+    // termios has no per-handle time-outs: read applies them itself.
+    std::uint32_t m_read_timeout_constant = 0;
+    std::uint32_t m_read_timeout_multiplier = 0;
+    // What close puts back, so the device is left as it was found.
+    termios m_saved_line{};
+    bool m_line_saved = false;
+    bool m_low_latency_added = false;
+#endif
 };
