@@ -3,7 +3,7 @@
 
 #include "record_maker.hpp"
 #include "run_process.hpp"
-#include "sim_process.hpp"
+#include "background_process.hpp"
 #include "test_sender.hpp"
 
 #include <gtest/gtest.h>
@@ -52,8 +52,8 @@ protected:
     void start(std::vector<std::string> arguments, bool connect = true)
     {
         arguments.insert(arguments.begin(), {"--idle-limit", "10"});
-        m_sim.emplace(program, arguments, m_dir);
-        m_device = m_sim->device(5000);
+        m_sim.emplace(program, arguments, m_dir, "sim");
+        m_device = m_sim->first_line(5000);
         ASSERT_FALSE(m_device.empty()) << m_sim->err();
         if (connect)
             m_sender.emplace(m_device);
@@ -93,7 +93,7 @@ protected:
     }
 
     temp_dir m_dir;
-    std::optional<sim_process> m_sim;
+    std::optional<background_process> m_sim;
     std::string m_device;
     std::optional<test_sender> m_sender;
 };
@@ -341,7 +341,7 @@ TEST_F(pic18sim_run, ends_when_the_sender_closes_the_line)
 
 TEST_F(pic18sim_run, gives_up_after_the_idle_limit)
 {
-    m_sim.emplace(program, std::vector<std::string>{"--idle-limit", "1"}, m_dir);
+    m_sim.emplace(program, std::vector<std::string>{"--idle-limit", "1"}, m_dir, "sim");
     EXPECT_EQ(m_sim->wait(4000), 1);
     EXPECT_TRUE(contains(m_sim->out(), "Transfer incomplete: nothing arrived for 1 s, after 0 blocks")) << m_sim->out();
 }

@@ -1,4 +1,4 @@
-#include "sim_process.hpp"
+#include "background_process.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -13,8 +13,9 @@
 
 extern char** environ;
 
-sim_process::sim_process(const std::string& program, const std::vector<std::string>& arguments, const temp_dir& dir)
-    : m_out_path(dir.file("sim.out")), m_err_path(dir.file("sim.err"))
+background_process::background_process(const std::string& program, const std::vector<std::string>& arguments,
+                                       const temp_dir& dir, const std::string& name)
+    : m_out_path(dir.file(name + ".out")), m_err_path(dir.file(name + ".err"))
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -22,7 +23,8 @@ sim_process::sim_process(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, 1, m_out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, m_err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("pic18sim"));
+    const std::string argv0 = program.substr(program.rfind('/') + 1);
+    argv.push_back(const_cast<char*>(argv0.c_str()));
     for (const auto& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -32,7 +34,7 @@ sim_process::sim_process(const std::string& program, const std::vector<std::stri
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
 }
 
-sim_process::~sim_process()
+background_process::~background_process()
 {
     if (m_pid > 0) {
         kill(m_pid, SIGKILL);
@@ -40,7 +42,7 @@ sim_process::~sim_process()
     }
 }
 
-std::string sim_process::device(int timeout_ms)
+std::string background_process::first_line(int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -53,7 +55,7 @@ std::string sim_process::device(int timeout_ms)
     return "";
 }
 
-int sim_process::wait(int timeout_ms)
+int background_process::wait(int timeout_ms)
 {
     if (m_pid <= 0)
         return -1;
@@ -77,18 +79,18 @@ int sim_process::wait(int timeout_ms)
     }
 }
 
-void sim_process::signal(int number)
+void background_process::signal(int number)
 {
     if (m_pid > 0)
         kill(m_pid, number);
 }
 
-std::string sim_process::out() const
+std::string background_process::out() const
 {
     return read_file(m_out_path);
 }
 
-std::string sim_process::err() const
+std::string background_process::err() const
 {
     return read_file(m_err_path);
 }
