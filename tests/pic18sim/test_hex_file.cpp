@@ -56,10 +56,10 @@ TEST(hex_writer, written_block_goes_out_whole_in_16_byte_records)
     record[3] = '\xAA';
     program_into(*part, record);
     EXPECT_EQ(hex_text(*part), ":020000040000FA\n"
-                               ":10020000AAFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF48\n"
-                               ":10021000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDE\n"
-                               ":10022000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFCE\n"
-                               ":10023000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFBE\n"
+                               ":10020000AAFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF53\n"
+                               ":10021000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEE\n"
+                               ":10022000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDE\n"
+                               ":10023000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFCE\n"
                                ":00000001FF\n");
 }
 
