@@ -31,6 +31,8 @@ pseudo_terminal::pseudo_terminal()
     char name[256];
     if (openpty(&m_master, &slave, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
+    // A program started by the test must not hold the master, or hanging up would not reach it.
+    fcntl(m_master, F_SETFD, FD_CLOEXEC);
     termios line;
     tcgetattr(slave, &line);
     cfmakeraw(&line);

@@ -55,11 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(progress_case{128, 384, "Uploading: 33%"}, progress_case{256, 384, "Uploading: 66%"},
                     progress_case{384, 384, "Uploading: 100%"}, progress_case{0, 128, "Uploading: 0%"},
                     progress_case{512, 0, "Uploading: 512 bytes"},
+                    progress_case{-2'147'483'647 - 1, 0, "Uploading: -2147483648 bytes"},
                     // done * 100 is past 32 bits here.
                     progress_case{30'000'000, 40'000'000, "Uploading: 75%"},
                     progress_case{2'147'483'520, 2'147'483'520, "Uploading: 100%"}),
     [](const testing::TestParamInfo<progress_case>& info) {
-        return std::to_string(info.param.done) + "_of_" + std::to_string(info.param.total);
+        const std::string done = std::to_string(info.param.done);
+        return (done[0] == '-' ? "minus_" + done.substr(1) : done) + "_of_" + std::to_string(info.param.total);
     });
 
 TEST(console_observer, message_starts_a_new_line_and_flushes)
