@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 const std::string brimmet = BRIMMET_PATH;
 const std::string tarlow = TARLOW_PATH;
 const std::string pic18sim = PIC18SIM_PATH;
 const std::string srec_cat = SREC_CAT_PATH;
+const std::string socat = SOCAT_PATH;
 const std::string examples = EXAMPLES_DIR;
 
 constexpr int upload_limit_ms = 60000;
@@ -48,17 +51,20 @@ protected:
         ASSERT_EQ(converted.exit_code, 0) << converted.err;
     }
 
-    void upload(std::vector<std::string> faults)
+    // With no uploader_device, the target opens a pseudo-terminal and the uploader uses that.
+    void upload(std::vector<std::string> options, std::string uploader_device = "")
     {
         convert();
         if (HasFatalFailure())
             return;
-        faults.insert(faults.end(), {"--idle-limit", "20", "--expect", m_dir.file("app.hex"), "--output",
-                                     m_dir.file("part.hex")});
-        m_target.emplace(pic18sim, faults, m_dir, "target");
+        options.insert(options.end(), {"--idle-limit", "20", "--expect", m_dir.file("app.hex"), "--output",
+                                       m_dir.file("part.hex")});
+        m_target.emplace(pic18sim, options, m_dir, "target");
         const std::string device = m_target->first_line(5000);
         ASSERT_FALSE(device.empty()) << m_target->err();
-        background_process uploader(tarlow, {m_dir.file("app.ldr"), device, "115200"}, m_dir, "uploader");
+        if (uploader_device.empty())
+            uploader_device = device;
+        background_process uploader(tarlow, {m_dir.file("app.ldr"), uploader_device, "115200"}, m_dir, "uploader");
         m_uploader_exit = uploader.wait(upload_limit_ms);
         m_uploader_out = uploader.out();
         m_uploader_err = uploader.err();
@@ -111,6 +117,23 @@ TEST_F(upload_chain, the_example_arrives_byte_exact)
     upload({});
     expect_exact_part();
     EXPECT_TRUE(contains(m_target_out, "Transfer complete: 9 blocks programmed (0 NAK sent")) << m_target_out;
+}
+
+// A serial device the target did not make itself: socat's pair of linked pseudo-terminals,
+// which carries the bytes like a null-modem cable.
+TEST_F(upload_chain, the_target_also_works_on_an_existing_serial_device)
+{
+    ASSERT_FALSE(socat.empty() || contains(socat, "NOTFOUND")) << "socat is missing (package socat)";
+    const std::string target_end = m_dir.file("target_end");
+    const std::string uploader_end = m_dir.file("uploader_end");
+    background_process cable(socat, {"pty,raw,echo=0,link=" + target_end, "pty,raw,echo=0,link=" + uploader_end},
+                             m_dir, "socat");
+    for (int i = 0; i < 500 && !(file_exists(target_end) && file_exists(uploader_end)); ++i)
+        usleep(10000);
+    ASSERT_TRUE(file_exists(target_end) && file_exists(uploader_end)) << cable.err();
+    use_example("blink.hex");
+    upload({"--device", target_end, "--baud", "115200", "--nak", "3"}, uploader_end);
+    expect_exact_part();
 }
 
 TEST_F(upload_chain, a_random_full_part_arrives_byte_exact)
