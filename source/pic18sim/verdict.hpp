@@ -1,0 +1,10 @@
+#pragma once
+
+#include "hex_file.hpp"
+
+#include <ostream>
+#include <string>
+
+// States whether the part holds what the HEX file says; on a mismatch lists the first
+// differences, so that an offset or a lost block shows at once.
+void write_verdict(std::ostream& out, const part_comparison& comparison, const std::string& file_name);
