@@ -4,6 +4,7 @@
 #include "console.hpp"
 #include "throw_error.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -41,7 +42,9 @@ void run(int argc, char* argv[])
     const std::string output_name = input_name.substr(0, dot) + ".ldr";
 
     std::ifstream input(input_name);
-    if (!input)
+    // A directory opens as a stream on POSIX, then reads as nothing; on Windows it does not open.
+    std::error_code ignored;
+    if (!input || std::filesystem::is_directory(input_name, ignored))
         throw_error("Error: Cannot open input file %s", input_name.c_str());
     intel_hex_reader reader(input);
 

@@ -179,9 +179,11 @@ void comm_port::close()
         return;
     if (m_low_latency_added)
         remove_low_latency(m_hcom);
-    // TCSADRAIN: bytes still leaving go out with the settings they were written under.
+    // TCSANOW, not TCSADRAIN: a device that stopped taking data (a stalled USB adapter) would
+    // make the drain wait for ever, and the error that ended the upload would never be shown.
+    // Nothing worth waiting for is pending: a finished upload has had its EOT acknowledged.
     if (m_line_saved)
-        tcsetattr(m_hcom, TCSADRAIN, &m_saved_line);
+        tcsetattr(m_hcom, TCSANOW, &m_saved_line);
     ioctl(m_hcom, TIOCNXCL);
     ::close(m_hcom);
     m_hcom = no_handle;

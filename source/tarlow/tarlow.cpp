@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -38,7 +39,9 @@ void run(int argc, char* argv[], upload_observer& observer)
     const std::string baud_rate = argv[3];
 
     std::ifstream file(file_name, std::ios::binary);
-    if (!file)
+    // A directory opens as a stream on POSIX, then reads as nothing; on Windows it does not open.
+    std::error_code ignored;
+    if (!file || std::filesystem::is_directory(file_name, ignored))
         throw_error("Error: Cannot open input file %s", file_name.c_str());
     file.seekg(0, std::ios::end);
     std::streamoff end = file.tellg();

@@ -125,6 +125,17 @@ TEST(brimmet_cli, output_that_cannot_be_opened_is_reported)
     EXPECT_EQ(r.err, error_text("Error: Cannot open output file " + dir.file("app.ldr")));
 }
 
+TEST(brimmet_cli, a_directory_is_no_input_file)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("app.hex").c_str(), 0700), 0);
+    const process_result r = run_process(brimmet, {"brimmet", "18f", dir.file("app.hex")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, error_text("Error: Cannot open input file " + dir.file("app.hex")));
+    EXPECT_FALSE(file_exists(dir.file("app.ldr")));
+}
+
 TEST(brimmet_cli, full_disk_is_an_error_not_a_success)
 {
     temp_dir dir;

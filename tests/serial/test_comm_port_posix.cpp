@@ -251,6 +251,20 @@ TEST_F(pty_test, read_fails_at_once_on_a_hung_up_device)
     EXPECT_LT(ms_since(start), 2500);
 }
 
+TEST_F(pty_test, writing_to_a_hung_up_device_is_an_error)
+{
+    open_port();
+    hang_up();
+    const std::uint8_t block[133] = {0x01};
+    try {
+        m_port.write(block, sizeof block);
+        FAIL() << "a write to a hung-up device was taken as sent";
+    }
+    catch (const cex& error) {
+        EXPECT_EQ(error.message(), "Error while writing to serial port. Error number: " + std::to_string(EIO));
+    }
+}
+
 TEST_F(pty_test, a_hang_up_ends_a_waiting_read)
 {
     open_port(19200, 0, 5000);

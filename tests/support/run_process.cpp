@@ -1,6 +1,8 @@
 #include "run_process.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +18,8 @@
 
 extern char** environ;
 
-process_result run_process(const std::string& path, const std::vector<std::string>& argv)
+process_result run_process(const std::string& path, const std::vector<std::string>& argv,
+                           std::chrono::seconds time_limit)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -50,12 +53,23 @@ process_result run_process(const std::string& path, const std::vector<std::strin
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
+    // A program that hangs is a failure to report, not a test run that never ends.
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    bool killed = false;
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        const int ready = poll(fds, 2, killed ? -1 : static_cast<int>(left.count()));
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
+        if (ready == 0)
+            continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
@@ -75,6 +89,8 @@ process_result run_process(const std::string& path, const std::vector<std::strin
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (killed)
+        result.err += "\n[killed: still running after " + std::to_string(time_limit.count()) + " s]\n";
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@ struct process_result
 
 // Runs a program as a user would from a shell: argv[0] is what the program sees as its name,
 // path is what is started. Standard input is empty; standard output and error are captured apart.
-process_result run_process(const std::string& path, const std::vector<std::string>& argv);
+// A program still running after time_limit is killed, and says so on its standard error.
+process_result run_process(const std::string& path, const std::vector<std::string>& argv,
+                           std::chrono::seconds time_limit = std::chrono::seconds(60));
 
 // A fresh, empty directory under the system's temporary directory, removed by the destructor.
 class temp_dir

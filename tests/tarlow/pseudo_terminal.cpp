@@ -134,8 +134,9 @@ void xmodem_receiver::run()
         return;
     }
     if (m_end == receiver_end::gone_in_handshake) {
-        // Time for the sender to finish configuring the line and start waiting for the "C".
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Time for the sender to finish configuring the line and start waiting for the "C",
+        // even on a loaded machine, and well inside its first 3-second read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         m_line.hang_up();
         return;
     }

@@ -76,7 +76,8 @@ TEST_F(tarlow_program, a_silent_receiver_is_awaited_past_the_read_time_out)
 {
     const std::string content = random_content(128);
     write_file(dir.file("app.ldr"), content);
-    xmodem_receiver receiver(line, receiver_end::after_eot, 0, std::chrono::milliseconds(3500));
+    // Silent past the first 3-second read, with 1.5 s of margin on both sides of the second.
+    xmodem_receiver receiver(line, receiver_end::after_eot, 0, std::chrono::milliseconds(4500));
 
     const process_result result = run({dir.file("app.ldr"), line.name(), "19200"});
     receiver.finish();
@@ -139,13 +140,14 @@ class tarlow_failures : public tarlow_program, public testing::WithParamInterfac
 protected:
     // Placeholders in a case: {file} a 300-byte file, {empty} an empty one, {missing} no file,
     // {bad_named} no file with the usage words in its name, {huge} a sparse file one byte too
-    // long for the 32-bit byte counts, {port} the pseudo-terminal, {no_port} no device.
+    // long for the 32-bit byte counts, {folder} a directory, {port} the pseudo-terminal,
+    // {no_port} no device.
     std::string fill_in(std::string text)
     {
         const std::pair<std::string, std::string> names[] = {
             {"{file}", dir.file("app.ldr")},         {"{empty}", dir.file("empty.ldr")},
             {"{missing}", dir.file("missing.ldr")}, {"{bad_named}", dir.file("Bad command.ldr")},
-            {"{huge}", dir.file("huge.ldr")},
+            {"{huge}", dir.file("huge.ldr")},         {"{folder}", dir.file("folder.ldr")},
             {"{port}", line.name()},                {"{no_port}", "/dev/no-such-serial-port"},
         };
         for (const auto& [placeholder, value] : names)
@@ -162,6 +164,7 @@ TEST_P(tarlow_failures, reports_the_error_with_an_end_line_on_standard_output)
     write_file(dir.file("empty.ldr"), "");
     write_file(dir.file("huge.ldr"), "");
     std::filesystem::resize_file(dir.file("huge.ldr"), 2'147'483'521);
+    std::filesystem::create_directory(dir.file("folder.ldr"));
     std::vector<std::string> arguments;
     for (const auto& a : c.arguments)
         arguments.push_back(fill_in(a));
@@ -191,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"{missing}", "{no_port}", "9600"},
                      "Error: Cannot open input file {missing}",
                      false},
+        failure_case{"directory_as_file", {"{folder}", "{port}", "9600"}, "Error: Cannot open input file {folder}", false},
         failure_case{"file_too_large_for_32_bit_counts", {"{huge}", "{port}", "9600"}, "Error: Input file is too large.", false},
         failure_case{"missing_port", {"{file}", "{no_port}", "9600"}, "Error: Cannot open com port: {no_port}", false},
         failure_case{"baud_rate_without_a_number", {"{file}", "{port}", "fast"}, "Error: Unable to configure serial port.", false},

@@ -41,7 +41,8 @@ ln -sfn "$(readlink -f "$work/port")" "$prefix/dosdevices/com7"
 status=0
 (cd "$work" && "$wine_run" "$prefix" "$tarlow" app.ldr COM7 115200) >"$work/out.txt" 2>"$work/err.txt" || status=$?
 [[ $status -eq 0 ]] || fail "exit code $status; stderr: $(cat "$work/err.txt")"
-[[ "$(tail -c 24 "$work/out.txt")" == $'\nUpload was successful.' ]] ||
+# Windows writes its line ends as CR LF; whether wine passes them on differs between versions.
+[[ "$(tr -d '\r' <"$work/out.txt" | tail -c 24)" == $'\nUpload was successful.' ]] ||
     fail "standard output: $(cat -A "$work/out.txt")"
 wait "$socat_pid" || fail "rx failed: $(cat "$work/socat.log")"
 socat_pid=
@@ -53,5 +54,5 @@ status=0
 # Standard error comes straight from wine, with Windows line ends.
 [[ "$(tr -d '\r' <"$work/err.txt")" == $'\nError: Cannot open com port: COM200' ]] ||
     fail "missing port: standard error: $(cat -A "$work/err.txt")"
-[[ "$(cat -A "$work/out.txt")" == '$' ]] || fail "missing port: standard output: $(cat -A "$work/out.txt")"
+[[ "$(tr -d '\r' <"$work/out.txt" | cat -A)" == '$' ]] || fail "missing port: standard output: $(cat -A "$work/out.txt")"
 echo "tarlow.exe uploaded through wine's COM7 to rx, and reported a missing COM port"
