@@ -6,10 +6,12 @@ set(CPACK_PACKAGE_NAME brimmet-tarlow)
 set(CPACK_PACKAGE_VENDOR "The brimmet and tarlow developers")
 set(CPACK_PACKAGE_CONTACT "The brimmet and tarlow developers <maintainers@users.noreply.c-seed-c52b901f.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert Intel HEX files for a PIC18 serial bootloader and upload them")
-set(CPACK_PACKAGE_DESCRIPTION
-    "brimmet converts the Intel HEX file of a PIC18 program into a loader image of 128-byte records; \
-tarlow sends that image to the serial bootloader running on the part with XMODEM-CRC. pic18sim plays \
-such a bootloader on a pseudo-terminal, to try the tools without hardware.")
+# In lines short enough for package listings.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "brimmet converts the Intel HEX file of a PIC18 program into a loader image"
+    "of 128-byte records; tarlow sends that image to the serial bootloader"
+    "running on the part with XMODEM-CRC. pic18sim plays such a bootloader on a"
+    "pseudo-terminal, to try the tools without hardware.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
