@@ -1,0 +1,32 @@
+# Installs the build into an empty prefix, as `cmake --install` does for a user, and compares the
+# files that land there with the expected list (exactly: nothing missing, nothing extra).
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DEXPECTED="file;file;..." -P install_layout.cmake
+
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE exit_code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT exit_code EQUAL 0)
+    message(FATAL_ERROR "cmake --install exits ${exit_code}:\n${out}${err}")
+endif()
+
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
+list(SORT installed)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT installed STREQUAL expected)
+    string(REPLACE ";" "\n  " installed_lines "${installed}")
+    string(REPLACE ";" "\n  " expected_lines "${expected}")
+    message(FATAL_ERROR "installed:\n  ${installed_lines}\nexpected:\n  ${expected_lines}")
+endif()
+
+# The programs must start where they were installed (the Windows ones are not run here).
+# --version ends each at once: pic18sim shows its version, the others refuse the command line.
+foreach(program IN LISTS installed)
+    if(program MATCHES "^bin/[^.]+$")
+        execute_process(COMMAND "${PREFIX}/${program}" --version TIMEOUT 10
+                        RESULT_VARIABLE exit_code OUTPUT_QUIET ERROR_QUIET)
+        if(NOT exit_code MATCHES "^[01]$")
+            message(FATAL_ERROR "${program} does not run from the installation: ${exit_code}")
+        endif()
+    endif()
+endforeach()
