@@ -157,6 +157,28 @@ TEST(intel_hex_reader, reads_past_its_internal_buffer_without_losing_a_byte)
     EXPECT_EQ(got.bytes, expected);
 }
 
+TEST(intel_hex_reader, the_edge_of_a_read_from_the_stream_changes_nothing)
+{
+    // The reader takes the stream in 32 KiB pieces: blanks in front move every character of these
+    // records across the edge of the first piece in turn, and nothing may change.
+    const std::string tails[] = {
+        rec("0302000001AABB") + "\r\n" + rec("0102030044") + "\r\n" + rec("0200000400F0") + "\r\n" +
+            rec("0100FF005A") + "\r\n" + eof_record,
+        ":04020000 1-1+f0xEB\n:0302040011\n 22\t3391\n" + eof_record,
+        rec("1002000000112233445566778899AABBCCDDEEFF") + ":0102100011DB\n" + eof_record,
+        rec("0302000001AABB") + ":0302030011\n" + eof_record,
+        rec("0102000011"),
+    };
+    for (const std::string& tail : tails) {
+        const outcome expected = read_all(tail);
+        for (std::size_t before_edge = 0; before_edge < 48; ++before_edge) {
+            const outcome got = read_all(std::string(32768 - before_edge, ' ') + tail);
+            EXPECT_EQ(got.bytes, expected.bytes) << before_edge << " characters before the edge:\n" << tail;
+            EXPECT_EQ(got.error, expected.error) << before_edge << " characters before the edge:\n" << tail;
+        }
+    }
+}
+
 TEST(intel_hex_reader, white_space_between_pairs_changes_nothing)
 {
     // Plain records take the reader's short ways; a blank before every data pair after the first
