@@ -15,6 +15,9 @@
 #include <optional>
 #include <sstream>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -423,6 +426,85 @@ TEST_F(pic18sim_run, a_signal_stops_it_cleanly)
     EXPECT_EQ(m_sim->wait(3000), 1);
     EXPECT_TRUE(contains(m_sim->out(), "Transfer interrupted after 0 blocks")) << m_sim->out();
     EXPECT_FALSE(file_exists(link));
+}
+
+// A serial device as the target finds it: the terminal end of a pseudo-terminal that the test
+// holds, with the settings a previous user may have left on it.
+class pic18sim_device : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(m_master, 0);
+        ASSERT_EQ(grantpt(m_master), 0);
+        ASSERT_EQ(unlockpt(m_master), 0);
+        m_path = ptsname(m_master);
+        m_terminal = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(m_terminal, 0);
+        termios settings;
+        ASSERT_EQ(tcgetattr(m_master, &settings), 0);
+        cfmakeraw(&settings);
+        ASSERT_EQ(tcsetattr(m_master, TCSANOW, &settings), 0);
+    }
+
+    void TearDown() override
+    {
+        if (m_terminal >= 0)
+            ::close(m_terminal);
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+
+    void start()
+    {
+        m_sim.emplace(program, std::vector<std::string>{"--idle-limit", "10", "--device", m_path}, m_dir, "sim");
+        ASSERT_EQ(m_sim->first_line(5000), m_path) << m_sim->err();
+    }
+
+    int next_byte(int timeout_ms)
+    {
+        pollfd waiting = {m_master, POLLIN, 0};
+        if (poll(&waiting, 1, timeout_ms) != 1)
+            return test_sender::timed_out;
+        unsigned char byte;
+        return ::read(m_master, &byte, 1) == 1 ? byte : test_sender::hung_up;
+    }
+
+    temp_dir m_dir;
+    int m_master = -1;
+    int m_terminal = -1;
+    std::string m_path;
+    std::optional<background_process> m_sim;
+};
+
+// With hardware or XON/XOFF flow control left on, a write waits for a signal that a bootloader
+// link never gives.
+TEST_F(pic18sim_device, flow_control_left_on_the_device_is_switched_off)
+{
+    termios settings;
+    ASSERT_EQ(tcgetattr(m_terminal, &settings), 0);
+    settings.c_cflag |= CRTSCTS;
+    settings.c_iflag |= IXON | IXOFF | IXANY;
+    ASSERT_EQ(tcsetattr(m_terminal, TCSANOW, &settings), 0);
+    start();
+    ASSERT_EQ(next_byte(3000), 'C');
+    ASSERT_EQ(tcgetattr(m_terminal, &settings), 0);
+    EXPECT_EQ(settings.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    m_sim->signal(SIGTERM);
+    EXPECT_EQ(m_sim->wait(3000), 1);
+}
+
+TEST_F(pic18sim_device, a_signal_stops_it_while_a_write_is_held_up)
+{
+    // Output suspended as by an XOFF: the first "C" cannot leave.
+    ASSERT_EQ(tcflow(m_terminal, TCOOFF), 0);
+    start();
+    EXPECT_EQ(next_byte(300), test_sender::timed_out);
+    m_sim->signal(SIGTERM);
+    EXPECT_EQ(m_sim->wait(5000), 1);
+    EXPECT_TRUE(contains(m_sim->out(), "Transfer interrupted after 0 blocks")) << m_sim->out();
 }
 
 struct command_line_case
