@@ -3,6 +3,7 @@
 #include "stop_signal.hpp"
 #include "throw_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +23,10 @@ void make_raw(int fd, const char* what)
     if (tcgetattr(fd, &settings) != 0)
         throw_error("Error: Cannot read the settings of %s: %s", what, std::strerror(errno));
     cfmakeraw(&settings);
+    // cfmakeraw leaves flow control as the device last had it: with CTS low, or after an XOFF,
+    // a write would wait for ever on a bootloader link that carries neither.
+    settings.c_cflag &= ~CRTSCTS;
+    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
     settings.c_cflag |= CLOCAL | CREAD;
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
@@ -108,9 +114,8 @@ line_read posix_serial_line::read(std::uint8_t& byte, int timeout_ms)
     for (;;) {
         if (stop_requested())
             return line_read::interrupted;
-        const int left = timeout_ms - milliseconds_since(start);
-        if (left <= 0)
-            return line_read::timeout;
+        // Polled once even when the time is up, so that a zero time-out still sees waiting input.
+        const int left = std::max(timeout_ms - milliseconds_since(start), 0);
         pollfd waiting = {m_fd, POLLIN, 0};
         const int ready = poll(&waiting, 1, left);
         if (ready < 0) {
@@ -135,27 +140,35 @@ line_read posix_serial_line::read(std::uint8_t& byte, int timeout_ms)
     }
 }
 
-bool posix_serial_line::write(const std::uint8_t* data, std::size_t length)
+line_write posix_serial_line::write(const std::uint8_t* data, std::size_t length)
 {
-    // Until the uploader has spoken nobody may be reading: keep only the newest "C" waiting,
+    // Until the uploader has spoken nobody may be reading: keep at most the newest "C" waiting,
     // so that the queue of an unread terminal never fills and blocks us.
-    if (m_terminal_fd >= 0)
-        tcflush(m_terminal_fd, TCIFLUSH);
+    take_back_unread();
     while (length > 0) {
         if (m_fd < 0)
-            return false;
+            return line_write::hung_up;
         const ssize_t count = ::write(m_fd, data, length);
         if (count < 0) {
+            if (errno == EINTR && stop_requested())
+                return line_write::interrupted;
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             if (errno == EIO)
-                return false;
+                return line_write::hung_up;
             throw_error("Error: Cannot write to the line: %s", std::strerror(errno));
         }
         data += count;
         length -= static_cast<std::size_t>(count);
     }
-    return true;
+    return line_write::sent;
+}
+
+void posix_serial_line::take_back_unread()
+{
+    // The terminal end's input queue is shared by every handle on it, the uploader's too.
+    if (m_terminal_fd >= 0)
+        tcflush(m_terminal_fd, TCIFLUSH);
 }
 
 void posix_serial_line::wait_until_delivered(int timeout_ms)
@@ -163,7 +176,7 @@ void posix_serial_line::wait_until_delivered(int timeout_ms)
     if (m_fd < 0)
         return;
     if (!m_pseudo_terminal) {
-        tcdrain(m_fd);
+        wait_for_empty_output(timeout_ms);
         return;
     }
     if (m_terminal_fd >= 0)
@@ -186,6 +199,21 @@ void posix_serial_line::wait_until_delivered(int timeout_ms)
         std::uint8_t ignored[64];
         if (::read(m_fd, ignored, sizeof ignored) <= 0)
             return;
+    }
+}
+
+void posix_serial_line::wait_for_empty_output(int timeout_ms)
+{
+    // tcdrain has no time-out and would wait for ever on a line that cannot send (flow
+    // control held by a driver that ignores our settings, a stuck adapter).
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int queued = 0;
+        if (ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return;
+        if (milliseconds_since(start) >= timeout_ms || stop_requested())
+            return;
+        poll(nullptr, 0, 10);
     }
 }
 

@@ -20,12 +20,14 @@ public:
     void open_device(const std::string& path, int baud);
 
     line_read read(std::uint8_t& byte, int timeout_ms) override;
-    bool write(const std::uint8_t* data, std::size_t length) override;
+    line_write write(const std::uint8_t* data, std::size_t length) override;
+    void take_back_unread() override;
     void wait_until_delivered(int timeout_ms) override;
     void hang_up() override;
 
 private:
     void close_terminal_end();
+    void wait_for_empty_output(int timeout_ms);
 
     int m_fd = -1;
     // Our own handle on the pseudo-terminal's terminal end, held until the uploader has opened

@@ -47,9 +47,9 @@ private:
 
     step receive_block();
     step receive_eot();
-    bool read_rest_of_block();
-    void drain();
-    bool answer(std::uint8_t reply);
+    // Answers NAK once the line has gone quiet.
+    step refuse_damaged_block();
+    step answer(std::uint8_t reply);
     step end(transfer_end how);
 
     serial_line& m_line;

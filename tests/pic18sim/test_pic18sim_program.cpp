@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <sstream>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -64,8 +69,10 @@ protected:
         write_file(m_dir.file("expected.hex"), hex_for_blocks(count));
     }
 
+    // Waits for a "C" sent after this call, as an uploader that purges its input first does.
     void wait_for_request()
     {
+        m_sender->discard_input();
         int byte;
         do
             byte = m_sender->reply(reply_wait_ms);
@@ -100,15 +107,35 @@ protected:
 
 TEST_F(pic18sim_run, asks_for_crc_mode_about_once_a_second)
 {
+    const auto opened = std::chrono::steady_clock::now();
     start({});
     int requests = 0;
-    for (int byte = m_sender->reply(2500); byte >= 0; byte = m_sender->reply(2500 / 2)) {
+    for (int byte = m_sender->reply(2500); byte >= 0; byte = m_sender->reply(2500)) {
         ASSERT_EQ(byte, 'C');
         if (++requests == 4)
             break;
     }
-    // One may have waited from before the line was opened, then one per second.
-    EXPECT_EQ(requests, 4);
+    ASSERT_EQ(requests, 4);
+    // The first may be one sent just before the line was opened, then one a second: some 3 to 4 s.
+    const auto took = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LE(took, std::chrono::milliseconds(6000));
+}
+
+// An uploader that reads a "C" which has waited for it, then starts its block, would meet the
+// next "C" where it expects the block's reply; a "C" nobody reads at once is therefore taken back.
+TEST_F(pic18sim_run, a_request_left_unread_is_taken_back)
+{
+    start({});
+    // Two in a row, the second one fresh: it came as it was sent.
+    ASSERT_EQ(m_sender->reply(2500), 'C');
+    ASSERT_EQ(m_sender->reply(2500), 'C');
+    const auto fresh = std::chrono::steady_clock::now();
+    // The next "C" comes about a second later; 400 ms after that it must be gone, and the
+    // one after it is still 600 ms away.
+    std::this_thread::sleep_until(fresh + std::chrono::milliseconds(1400));
+    EXPECT_EQ(m_sender->reply(0), test_sender::timed_out);
+    EXPECT_EQ(m_sender->reply(2500), 'C');
 }
 
 TEST_F(pic18sim_run, programs_a_clean_transfer_and_writes_it_out)
@@ -174,10 +201,25 @@ TEST_P(damaged_block, is_answered_nak_and_not_programmed)
     EXPECT_EQ(send_eot(), ack);
     EXPECT_EQ(finish(), 0);
     EXPECT_TRUE(contains(m_sim->err(), GetParam().report)) << m_sim->err();
+    EXPECT_TRUE(contains(m_sim->out(), "Transfer complete: 1 blocks programmed (1 NAK sent")) << m_sim->out();
     EXPECT_TRUE(contains(m_sim->out(), "Verdict: MATCH.")) << m_sim->out();
 }
 
 const std::string other_block = test_sender::block(1, program_record(0x1000, 0x55));
+
+// A block whose last byte (the CRC's low byte) is the given one, with a noise byte inserted in
+// its data: the last byte then follows the block's 133 bytes as if it were a command.
+std::string noisy_block_ending_in(std::uint8_t last)
+{
+    std::string record = program_record(0x1000, 0x55);
+    for (int padding = 0; padding < 256; ++padding) {
+        record[127] = static_cast<char>(padding);
+        std::string block = test_sender::block(1, record);
+        if (static_cast<std::uint8_t>(block.back()) == last)
+            return block.insert(70, 1, '\x33');
+    }
+    return "no such block";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     pic18sim, damaged_block,
@@ -187,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                     damage_case{"complement", damaged(other_block, 2, '\xFF'), "damaged block number"},
                     damage_case{"out_of_sequence", test_sender::block(2, program_record(0x1000, 0x55)),
                                 "block number 2 out of sequence, expected 1"},
-                    damage_case{"cut_short", other_block.substr(0, 60), "only 60 of 133 bytes arrived"}),
+                    damage_case{"cut_short", other_block.substr(0, 60), "only 60 of 133 bytes arrived"},
+                    damage_case{"byte_inserted_then_eot", noisy_block_ending_in(0x04), "CRC error"},
+                    damage_case{"byte_inserted_then_soh", noisy_block_ending_in(0x01), "CRC error"}),
     [](const testing::TestParamInfo<damage_case>& info) { return std::string(info.param.name); });
 
 TEST_F(pic18sim_run, a_repeated_block_is_acknowledged_but_not_programmed_again)
@@ -382,6 +426,85 @@ TEST_F(pic18sim_run, a_signal_stops_it_cleanly)
     EXPECT_EQ(m_sim->wait(3000), 1);
     EXPECT_TRUE(contains(m_sim->out(), "Transfer interrupted after 0 blocks")) << m_sim->out();
     EXPECT_FALSE(file_exists(link));
+}
+
+// A serial device as the target finds it: the terminal end of a pseudo-terminal that the test
+// holds, with the settings a previous user may have left on it.
+class pic18sim_device : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(m_master, 0);
+        ASSERT_EQ(grantpt(m_master), 0);
+        ASSERT_EQ(unlockpt(m_master), 0);
+        m_path = ptsname(m_master);
+        m_terminal = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(m_terminal, 0);
+        termios settings;
+        ASSERT_EQ(tcgetattr(m_master, &settings), 0);
+        cfmakeraw(&settings);
+        ASSERT_EQ(tcsetattr(m_master, TCSANOW, &settings), 0);
+    }
+
+    void TearDown() override
+    {
+        if (m_terminal >= 0)
+            ::close(m_terminal);
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+
+    void start()
+    {
+        m_sim.emplace(program, std::vector<std::string>{"--idle-limit", "10", "--device", m_path}, m_dir, "sim");
+        ASSERT_EQ(m_sim->first_line(5000), m_path) << m_sim->err();
+    }
+
+    int next_byte(int timeout_ms)
+    {
+        pollfd waiting = {m_master, POLLIN, 0};
+        if (poll(&waiting, 1, timeout_ms) != 1)
+            return test_sender::timed_out;
+        unsigned char byte;
+        return ::read(m_master, &byte, 1) == 1 ? byte : test_sender::hung_up;
+    }
+
+    temp_dir m_dir;
+    int m_master = -1;
+    int m_terminal = -1;
+    std::string m_path;
+    std::optional<background_process> m_sim;
+};
+
+// With hardware or XON/XOFF flow control left on, a write waits for a signal that a bootloader
+// link never gives.
+TEST_F(pic18sim_device, flow_control_left_on_the_device_is_switched_off)
+{
+    termios settings;
+    ASSERT_EQ(tcgetattr(m_terminal, &settings), 0);
+    settings.c_cflag |= CRTSCTS;
+    settings.c_iflag |= IXON | IXOFF | IXANY;
+    ASSERT_EQ(tcsetattr(m_terminal, TCSANOW, &settings), 0);
+    start();
+    ASSERT_EQ(next_byte(3000), 'C');
+    ASSERT_EQ(tcgetattr(m_terminal, &settings), 0);
+    EXPECT_EQ(settings.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    m_sim->signal(SIGTERM);
+    EXPECT_EQ(m_sim->wait(3000), 1);
+}
+
+TEST_F(pic18sim_device, a_signal_stops_it_while_a_write_is_held_up)
+{
+    // Output suspended as by an XOFF: the first "C" cannot leave.
+    ASSERT_EQ(tcflow(m_terminal, TCOOFF), 0);
+    start();
+    EXPECT_EQ(next_byte(300), test_sender::timed_out);
+    m_sim->signal(SIGTERM);
+    EXPECT_EQ(m_sim->wait(5000), 1);
+    EXPECT_TRUE(contains(m_sim->out(), "Transfer interrupted after 0 blocks")) << m_sim->out();
 }
 
 struct command_line_case

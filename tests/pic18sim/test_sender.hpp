@@ -19,6 +19,8 @@ public:
     // A 133-byte XMODEM-CRC block carrying a 128-byte record.
     static std::string block(std::uint8_t number, const std::string& record);
 
+    // Drops whatever has arrived and not been read.
+    void discard_input();
     // Sends bytes after discarding anything unread, as an uploader does before each block.
     void send(const std::string& bytes);
     // The next byte received, timed_out, or hung_up once the target has closed the line.
