@@ -6,6 +6,7 @@
 #include "xmodem.hpp"
 
 #include "cex.hpp"
+#include "reference_crc16.hpp"
 
 #include <cstdarg>
 #include <cstdint>
@@ -21,21 +22,6 @@ void check(bool condition)
 {
     if (!condition)
         std::abort();
-}
-
-// The CRC the way the protocol defines it, bit by bit, to hold the sender's table against.
-std::uint16_t reference_crc(const std::uint8_t* data, std::size_t length)
-{
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < length + 2; ++i) {
-        const std::uint8_t byte = i < length ? data[i] : 0;
-        for (int bit = 7; bit >= 0; --bit) {
-            crc = crc << 1 | ((byte >> bit) & 1);
-            if (crc & 0x10000)
-                crc ^= 0x1021;
-        }
-    }
-    return static_cast<std::uint16_t>(crc);
 }
 
 constexpr std::uint8_t ack = 0x06;
@@ -78,7 +64,7 @@ public:
             const std::size_t at = index * 128 + i;
             check(buffer[3 + i] == (at < m_file.size() ? static_cast<std::uint8_t>(m_file[at]) : 0x20));
         }
-        const std::uint16_t crc = reference_crc(buffer + 3, 128);
+        const std::uint16_t crc = reference_crc16(buffer + 3, 128);
         check(buffer[131] == crc >> 8 && buffer[132] == (crc & 0xFF));
         m_last_was_eot = false;
         m_block_sent = true;

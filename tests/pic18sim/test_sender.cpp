@@ -1,5 +1,7 @@
 #include "test_sender.hpp"
 
+#include "reference_crc16.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,23 +15,8 @@
 
 std::uint16_t xmodem_crc(const std::string& data)
 {
-    // Bit by bit, straight from the polynomial 0x1021, apart from the target's own code.
-    std::uint32_t crc = 0;
-    for (unsigned char c : data) {
-        for (int bit = 7; bit >= 0; --bit) {
-            const bool top = (crc & 0x8000) != 0;
-            crc = ((crc << 1) | ((c >> bit) & 1)) & 0xFFFF;
-            if (top)
-                crc ^= 0x1021;
-        }
-    }
-    for (int bit = 0; bit < 16; ++bit) {
-        const bool top = (crc & 0x8000) != 0;
-        crc = (crc << 1) & 0xFFFF;
-        if (top)
-            crc ^= 0x1021;
-    }
-    return static_cast<std::uint16_t>(crc);
+    // Apart from the target's own code.
+    return reference_crc16(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
 test_sender::test_sender(const std::string& device)

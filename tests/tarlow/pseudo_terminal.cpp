@@ -1,5 +1,7 @@
 #include "pseudo_terminal.hpp"
 
+#include "reference_crc16.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -65,17 +67,6 @@ void pseudo_terminal::hang_up()
     if (m_master >= 0)
         ::close(m_master);
     m_master = -1;
-}
-
-std::uint16_t reference_crc16(const std::uint8_t* data, std::size_t length)
-{
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
 }
 
 xmodem_receiver::xmodem_receiver(pseudo_terminal& line, receiver_end end, int blocks_before_gone,

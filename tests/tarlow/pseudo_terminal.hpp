@@ -67,5 +67,3 @@ private:
     std::string m_problem;
     std::thread m_thread;
 };
-
-std::uint16_t reference_crc16(const std::uint8_t* data, std::size_t length);

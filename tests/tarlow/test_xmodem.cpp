@@ -2,6 +2,8 @@
 
 #include "cex.hpp"
 
+#include "reference_crc16.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -14,22 +16,9 @@
 
 namespace {
 
-// CRC-16/XMODEM the slow way, in the augmented form: every data bit, then sixteen zero bits.
 std::uint16_t augmented_crc(const std::string& data)
 {
-    std::uint32_t reg = 0;
-    auto shift_in = [&reg](unsigned bit) {
-        const bool out = (reg & 0x8000) != 0;
-        reg = ((reg << 1) | bit) & 0xFFFF;
-        if (out)
-            reg ^= 0x1021;
-    };
-    for (unsigned char c : data)
-        for (int bit = 7; bit >= 0; --bit)
-            shift_in((c >> bit) & 1u);
-    for (int i = 0; i < 16; ++i)
-        shift_in(0);
-    return static_cast<std::uint16_t>(reg);
+    return reference_crc16(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
 std::uint16_t crc_of(const std::string& data)
