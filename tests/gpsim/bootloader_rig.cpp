@@ -1,0 +1,382 @@
+#include "bootloader_rig.hpp"
+
+#include "hex_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace bootloader_rig {
+namespace {
+
+const std::string source_dir = SOURCE_DIR;
+
+hex_content read_hex(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return read_hex_file(in, path);
+}
+
+// The bytes a HEX file gives in [first, end), 0xFF elsewhere, as srec_cat reads them.
+std::vector<std::uint8_t> srec_cat_window(const temp_dir& dir, const std::string& hex, std::uint32_t first,
+                                          std::uint32_t end)
+{
+    const std::string bin = dir.file("window.bin");
+    const std::string from = std::to_string(first), to = std::to_string(end);
+    const process_result r = run_process("/usr/bin/srec_cat", {"srec_cat", hex, "-intel", "-crop", from, to, "-fill",
+                                                               "0xFF", from, to, "-offset", "-" + from, "-o", bin,
+                                                               "-binary"});
+    if (r.exit_code != 0)
+        throw std::runtime_error("srec_cat fails on " + hex + ": " + r.err);
+    const std::string bytes = read_file(bin);
+    return {bytes.begin(), bytes.end()};
+}
+
+void write_hex_line(std::ostream& out, std::uint8_t type, std::uint16_t offset, const std::uint8_t* data,
+                    std::size_t length)
+{
+    unsigned sum = static_cast<unsigned>(length + (offset >> 8) + (offset & 0xFF) + type);
+    char text[16];
+    std::snprintf(text, sizeof text, ":%02zX%04X%02X", length, offset, type);
+    out << text;
+    for (std::size_t i = 0; i < length; ++i) {
+        std::snprintf(text, sizeof text, "%02X", data[i]);
+        out << text;
+        sum += data[i];
+    }
+    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    out << text;
+}
+
+// Writes bytes by address (program memory from 0, EEPROM from 0xF00000) as Intel HEX.
+void write_hex(const std::string& path, const hex_content& bytes)
+{
+    std::ofstream out(path);
+    std::uint32_t segment = 0;
+    for (auto at = bytes.begin(); at != bytes.end();) {
+        const std::uint32_t address = at->first;
+        if ((address >> 16) != segment || at == bytes.begin()) {
+            segment = address >> 16;
+            const std::uint8_t upper[2] = {static_cast<std::uint8_t>(segment >> 8), static_cast<std::uint8_t>(segment)};
+            write_hex_line(out, 4, 0, upper, 2);
+        }
+        std::uint8_t data[16];
+        std::size_t length = 0;
+        while (at != bytes.end() && length < 16 && at->first == address + length && (at->first >> 16) == segment &&
+               (address & 0xFFFF) + length <= 0xFFFF) {
+            data[length++] = at->second;
+            ++at;
+        }
+        write_hex_line(out, 0, static_cast<std::uint16_t>(address), data, length);
+    }
+    out << ":00000001FF\n";
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string hex_address(std::uint32_t address)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", address);
+    return text;
+}
+
+// The first few differences of one memory, as text; empty when none.
+std::string differences(const char* what, std::uint32_t base, const std::vector<std::uint8_t>& actual,
+                        const std::vector<std::uint8_t>& expected, std::uint32_t first, std::uint32_t end)
+{
+    std::ostringstream text;
+    int shown = 0, total = 0;
+    for (std::uint32_t a = first; a < end; ++a) {
+        if (actual[a] == expected[a])
+            continue;
+        if (shown++ < 8) {
+            char line[96];
+            std::snprintf(line, sizeof line, "  %s %s: 0x%02X, expected 0x%02X\n", what,
+                          hex_address(base + a).c_str(), actual[a], expected[a]);
+            text << line;
+        }
+        ++total;
+    }
+    if (total > 0)
+        text << "  (" << total << " bytes of " << what << " " << hex_address(base + first) << "-"
+             << hex_address(base + end - 1) << " differ)\n";
+    return text.str();
+}
+
+} // namespace
+
+std::string write_random_program(const temp_dir& dir, const std::string& name, std::uint32_t first,
+                                 std::uint32_t end, bool with_eeprom, unsigned seed)
+{
+    std::mt19937 random(seed);
+    hex_content bytes;
+    for (std::uint32_t a = first; a < end; ++a)
+        bytes[a] = static_cast<std::uint8_t>(random());
+    if (with_eeprom)
+        for (std::uint32_t a = 0; a < 0x100; ++a)
+            bytes[hex_eeprom_base + a] = static_cast<std::uint8_t>(random());
+    const std::string path = dir.file(name);
+    write_hex(path, bytes);
+    return path;
+}
+
+std::string copy_example(const temp_dir& dir, const std::string& name)
+{
+    const std::string path = dir.file(name);
+    write_file(path, read_file(source_dir + "/examples/" + name));
+    return path;
+}
+
+std::string convert(const std::string& hex)
+{
+    const process_result r = run_process(BRIMMET_PATH, {"brimmet", "18f", hex});
+    if (r.exit_code != 0)
+        throw std::runtime_error("brimmet fails on " + hex + ": " + r.err);
+    return hex.substr(0, hex.rfind('.')) + ".ldr";
+}
+
+std::string bootloader_hex(const std::string& processor)
+{
+    return source_dir + "/firmware/bootloader-" + processor + ".hex";
+}
+
+memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed)
+{
+    memory m;
+    m.program = srec_cat_window(dir, bootloader_hex(processor), 0, 0x200);
+    m.program.resize(0x10000);
+    std::mt19937 random(seed);
+    for (std::uint32_t a = 0x200; a < 0x10000; ++a)
+        m.program[a] = static_cast<std::uint8_t>(random());
+    for (auto& byte : m.eeprom)
+        byte = static_cast<std::uint8_t>(random());
+    return m;
+}
+
+memory expected_after_upload(const temp_dir& dir, const memory& before, const std::string& hex)
+{
+    memory after = before;
+    const hex_content given = read_hex(hex);
+    const std::vector<std::uint8_t> program = srec_cat_window(dir, hex, 0, 0x10000);
+    const std::vector<std::uint8_t> eeprom = srec_cat_window(dir, hex, hex_eeprom_base, hex_eeprom_base + 0x100);
+    for (const auto& [address, value] : given) {
+        (void)value;
+        if (address < 0x10000) {
+            const std::uint32_t row = address & ~0x3Fu;
+            std::copy(program.begin() + row, program.begin() + row + 64, after.program.begin() + row);
+        }
+        else if (address >= hex_eeprom_base && address < hex_eeprom_base + 0x100) {
+            after.eeprom[address - hex_eeprom_base] = eeprom[address - hex_eeprom_base];
+        }
+    }
+    return after;
+}
+
+std::int64_t program_rows(const std::string& hex)
+{
+    std::set<std::uint32_t> rows;
+    for (const auto& [address, value] : read_hex(hex)) {
+        (void)value;
+        if (address < 0x10000)
+            rows.insert(address & ~0x3Fu);
+    }
+    return static_cast<std::int64_t>(rows.size());
+}
+
+void expect_memory(const memory& actual, const memory& expected)
+{
+    ASSERT_EQ(actual.program.size(), 0x10000u);
+    ASSERT_EQ(actual.eeprom.size(), 0x100u);
+    EXPECT_EQ(differences("boot block", 0, actual.program, expected.program, 0, 0x200), "");
+    EXPECT_EQ(differences("program memory", 0, actual.program, expected.program, 0x200, 0x10000), "");
+    EXPECT_EQ(differences("EEPROM", 0xF00000, actual.eeprom, expected.eeprom, 0, 0x100), "");
+}
+
+simulated_part::simulated_part(const temp_dir& dir, const std::string& processor, const memory& content,
+                               gpsim_target_options options)
+    : m_dump_dir(dir.file("dump"))
+{
+    hex_content old;
+    for (std::uint32_t a = 0x200; a < 0x10000; ++a)
+        old[a] = content.program[a];
+    for (std::uint32_t a = 0; a < 0x100; ++a)
+        old[hex_eeprom_base + a] = content.eeprom[a];
+    const std::string old_hex = dir.file("old-" + processor + ".hex");
+    write_hex(old_hex, old);
+
+    options.processor = processor;
+    options.link = dir.file("ttyPIC");
+    options.hex_files = {bootloader_hex(processor), old_hex};
+    options.dump_dir = m_dump_dir;
+    options.bridge_module = GPSIM_BRIDGE_MODULE;
+    m_target = std::make_unique<gpsim_target>(options);
+}
+
+memory simulated_part::read_dump() const
+{
+    memory m;
+    m.program = read_dump_file(m_dump_dir, "program.bin");
+    m.eeprom = read_dump_file(m_dump_dir, "eeprom.bin");
+    return m;
+}
+
+memory simulated_part::stop_and_dump()
+{
+    m_report = m_target->stop();
+    return read_dump();
+}
+
+memory simulated_part::dump_now()
+{
+    m_target->dump();
+    return read_dump();
+}
+
+void simulated_part::power_cycle()
+{
+    m_report = m_target->power_cycle();
+}
+
+std::string simulated_part::report_line() const
+{
+    std::ostringstream text;
+    text << "bridge (" << m_report.reason << "):";
+    for (const auto& [name, value] : m_report.counts)
+        text << " " << name << "=" << value;
+    return text.str();
+}
+
+std::string simulated_part::output() const
+{
+    return "\ngpsim:\n" + m_target->gpsim_output();
+}
+
+process_result run_tarlow(const std::string& image, const std::string& device, std::chrono::seconds limit)
+{
+    return run_process(TARLOW_PATH, {"tarlow", image, device, "115200"}, limit);
+}
+
+process_result run_sx(const temp_dir& dir, const std::string& image, const std::string& device)
+{
+    // The classic way: the serial line as sx's standard input and output.
+    const std::string script = "cd \"$1\" && exec sx -q \"$2\" < \"$3\" > \"$3\"";
+    return run_process("/bin/sh", {"sh", "-c", script, "sh", dir.path(), image, device}, std::chrono::seconds(180));
+}
+
+line_monitor::line_monitor(const std::string& part_device)
+{
+    m_part = ::open(part_device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_part < 0)
+        throw std::runtime_error("cannot open " + part_device);
+    termios line;
+    tcgetattr(m_part, &line);
+    cfmakeraw(&line);
+    tcsetattr(m_part, TCSANOW, &line);
+
+    int slave = -1;
+    char name[256];
+    if (openpty(&m_host, &slave, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    fcntl(m_host, F_SETFD, FD_CLOEXEC);
+    tcgetattr(slave, &line);
+    cfmakeraw(&line);
+    tcsetattr(slave, TCSANOW, &line);
+    ::close(slave);
+    m_host_name = name;
+    if (pipe2(m_stop, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    m_thread = std::thread([this] { relay(); });
+}
+
+line_monitor::~line_monitor()
+{
+    (void)!::write(m_stop[1], "x", 1);
+    m_thread.join();
+    for (int fd : {m_part, m_host, m_stop[0], m_stop[1]})
+        ::close(fd);
+}
+
+void line_monitor::relay()
+{
+    char buffer[512];
+    for (;;) {
+        pollfd fds[3] = {{m_stop[0], POLLIN, 0}, {m_part, POLLIN, 0}, {m_host, POLLIN, 0}};
+        // While no program has the host side open its master reports a hang-up at once: then
+        // only look at it every few milliseconds.
+        pollfd host_probe = {m_host, POLLIN, 0};
+        const bool host_closed = poll(&host_probe, 1, 0) > 0 && (host_probe.revents & POLLHUP) &&
+                                 !(host_probe.revents & POLLIN);
+        if (poll(fds, host_closed ? 2 : 3, host_closed ? 5 : -1) < 0)
+            continue;
+        if (fds[0].revents)
+            return;
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = ::read(m_part, buffer, sizeof buffer);
+            if (n > 0) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_from_part.append(buffer, static_cast<std::size_t>(n));
+                }
+                (void)!::write(m_host, buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (!host_closed && (fds[2].revents & POLLIN)) {
+            const ssize_t n = ::read(m_host, buffer, sizeof buffer);
+            if (n > 0)
+                (void)!::write(m_part, buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+std::string line_monitor::wait_for_text_from_part(const std::string& text, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_from_part.find(text) != std::string::npos || std::chrono::steady_clock::now() >= deadline)
+                return m_from_part;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string printable(const std::string& bytes)
+{
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F) {
+            text += static_cast<char>(c);
+        }
+        else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+} // namespace bootloader_rig

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "gpsim_target.hpp"
+#include "run_process.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What the end-to-end tests of the bootloader share: the part's memory, HEX files to upload, the
+// simulated part, the senders, and a monitor on the line.
+namespace bootloader_rig {
+
+struct memory
+{
+    std::vector<std::uint8_t> program = std::vector<std::uint8_t>(0x10000, 0xFF);
+    std::vector<std::uint8_t> eeprom = std::vector<std::uint8_t>(0x100, 0xFF);
+};
+
+// A HEX file of random bytes for every program address in [first, end) and, if asked, all 256
+// EEPROM bytes; in 16-byte records with extended address records, as assemblers write them.
+std::string write_random_program(const temp_dir& dir, const std::string& name, std::uint32_t first,
+                                 std::uint32_t end, bool with_eeprom, unsigned seed);
+std::string copy_example(const temp_dir& dir, const std::string& name);
+// brimmet 18f HEX; the path of the loader image.
+std::string convert(const std::string& hex);
+std::string bootloader_hex(const std::string& processor);
+
+// A part that has held a program for a while: the bootloader in its boot block, random old
+// program bytes in every row above it and random old EEPROM content.
+memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed);
+// What the part must hold after a good upload of the HEX file: every 64-byte row the file
+// touches as srec_cat reads it (0xFF where the file gives nothing), every EEPROM byte it gives,
+// the rest as before.
+memory expected_after_upload(const temp_dir& dir, const memory& before, const std::string& hex);
+std::int64_t program_rows(const std::string& hex);
+// Compares and names the first differences (boot block, program rows, EEPROM) on failure.
+void expect_memory(const memory& actual, const memory& expected);
+
+// gpsim running the part from the given memory (and the bootloader's configuration), its EUSART
+// on a pseudo-terminal linked as ttyPIC in dir, holding the part until a host opens the link.
+class simulated_part
+{
+public:
+    simulated_part(const temp_dir& dir, const std::string& processor, const memory& content,
+                   gpsim_target_options options = {});
+    const std::string& link() const { return m_target->link(); }
+    gpsim_target& target() { return *m_target; }
+    memory stop_and_dump();
+    memory dump_now();
+    // Power off and on, from what the part holds now.
+    void power_cycle();
+    const gpsim_report& report() const { return m_report; }
+    std::string report_line() const;
+    std::string output() const;
+
+private:
+    memory read_dump() const;
+
+    std::string m_dump_dir;
+    std::unique_ptr<gpsim_target> m_target;
+    gpsim_report m_report;
+};
+
+process_result run_tarlow(const std::string& image, const std::string& device,
+                          std::chrono::seconds limit = std::chrono::seconds(180));
+// lrzsz's sx sending the image through the device, its standard input and output on the line.
+process_result run_sx(const temp_dir& dir, const std::string& image, const std::string& device);
+
+// Sits on the wire between a host program and the part: opens the part's side and offers the
+// host a pseudo-terminal of its own, copies both ways, and keeps everything the part sent. The
+// part's side stays open when the host program closes its own, as a serial monitor would.
+class line_monitor
+{
+public:
+    explicit line_monitor(const std::string& part_device);
+    ~line_monitor();
+    line_monitor(const line_monitor&) = delete;
+    line_monitor& operator=(const line_monitor&) = delete;
+
+    const std::string& host_side() const { return m_host_name; }
+    // Everything the part sent so far, once it holds the text or the limit has passed.
+    std::string wait_for_text_from_part(const std::string& text, std::chrono::seconds limit);
+
+private:
+    void relay();
+
+    int m_part = -1;
+    int m_host = -1;
+    int m_stop[2] = {-1, -1};
+    std::string m_host_name;
+    std::mutex m_mutex;
+    std::string m_from_part;
+    std::thread m_thread;
+};
+
+std::string printable(const std::string& bytes);
+std::size_t count_of(const std::string& text, const std::string& part);
+
+} // namespace bootloader_rig
