@@ -22,14 +22,6 @@ namespace {
 
 const std::string source_dir = SOURCE_DIR;
 
-hex_content read_hex(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return read_hex_file(in, path);
-}
-
 // The bytes a HEX file gives in [first, end), 0xFF elsewhere, as srec_cat reads them.
 std::vector<std::uint8_t> srec_cat_window(const temp_dir& dir, const std::string& hex, std::uint32_t first,
                                           std::uint32_t end)
@@ -61,8 +53,7 @@ void write_hex_line(std::ostream& out, std::uint8_t type, std::uint16_t offset, 
     out << text;
 }
 
-// Writes bytes by address (program memory from 0, EEPROM from 0xF00000) as Intel HEX.
-void write_hex(const std::string& path, const hex_content& bytes)
+void write_hex_lines(const std::string& path, const hex_content& bytes)
 {
     std::ofstream out(path);
     std::uint32_t segment = 0;
@@ -118,6 +109,19 @@ std::string differences(const char* what, std::uint32_t base, const std::vector<
 }
 
 } // namespace
+
+hex_content read_hex(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return read_hex_file(in, path);
+}
+
+void write_hex(const std::string& path, const hex_content& bytes)
+{
+    write_hex_lines(path, bytes);
+}
 
 std::string write_random_program(const temp_dir& dir, const std::string& name, std::uint32_t first,
                                  std::uint32_t end, bool with_eeprom, unsigned seed)
@@ -307,7 +311,21 @@ line_monitor::~line_monitor()
     (void)!::write(m_stop[1], "x", 1);
     m_thread.join();
     for (int fd : {m_part, m_host, m_stop[0], m_stop[1]})
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void line_monitor::cut_after_acks(int n, std::function<void()> on_cut)
+{
+    m_acks_until_cut = n;
+    m_on_cut = std::move(on_cut);
+}
+
+void line_monitor::hang_up_host()
+{
+    if (m_host >= 0)
+        ::close(m_host);
+    m_host = -1;
 }
 
 void line_monitor::relay()
@@ -317,29 +335,43 @@ void line_monitor::relay()
         pollfd fds[3] = {{m_stop[0], POLLIN, 0}, {m_part, POLLIN, 0}, {m_host, POLLIN, 0}};
         // While no program has the host side open its master reports a hang-up at once: then
         // only look at it every few milliseconds.
-        pollfd host_probe = {m_host, POLLIN, 0};
-        const bool host_closed = poll(&host_probe, 1, 0) > 0 && (host_probe.revents & POLLHUP) &&
-                                 !(host_probe.revents & POLLIN);
-        if (poll(fds, host_closed ? 2 : 3, host_closed ? 5 : -1) < 0)
+        bool host_open = m_host >= 0 && !m_cut;
+        if (host_open) {
+            pollfd probe = {m_host, POLLIN, 0};
+            host_open = !(poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP) && !(probe.revents & POLLIN));
+        }
+        if (poll(fds, host_open ? 3 : 2, host_open ? -1 : 5) < 0)
             continue;
         if (fds[0].revents)
             return;
         if (fds[1].revents & POLLIN) {
             const ssize_t n = ::read(m_part, buffer, sizeof buffer);
-            if (n > 0) {
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_from_part.append(buffer, static_cast<std::size_t>(n));
+            for (ssize_t i = 0; i < n; ++i) {
+                if (!m_cut && buffer[i] == 0x06 && m_acks_until_cut > 0 && --m_acks_until_cut == 0) {
+                    m_cut = true;
+                    if (m_on_cut)
+                        m_on_cut();
                 }
-                (void)!::write(m_host, buffer, static_cast<std::size_t>(n));
+                if (!m_cut && m_host >= 0)
+                    (void)!::write(m_host, buffer + i, 1);
+            }
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_from_part.append(buffer, static_cast<std::size_t>(n));
             }
         }
-        if (!host_closed && (fds[2].revents & POLLIN)) {
+        if (host_open && (fds[2].revents & POLLIN)) {
             const ssize_t n = ::read(m_host, buffer, sizeof buffer);
-            if (n > 0)
+            if (n > 0 && !m_cut)
                 (void)!::write(m_part, buffer, static_cast<std::size_t>(n));
         }
     }
+}
+
+std::string line_monitor::from_part()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_from_part;
 }
 
 std::string line_monitor::wait_for_text_from_part(const std::string& text, std::chrono::seconds limit)

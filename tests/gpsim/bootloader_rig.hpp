@@ -3,8 +3,11 @@
 #include "gpsim_target.hpp"
 #include "run_process.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +29,9 @@ struct memory
 std::string write_random_program(const temp_dir& dir, const std::string& name, std::uint32_t first,
                                  std::uint32_t end, bool with_eeprom, unsigned seed);
 std::string copy_example(const temp_dir& dir, const std::string& name);
+// The data bytes of a HEX file by address (program memory from 0, EEPROM from 0xF00000).
+std::map<std::uint32_t, std::uint8_t> read_hex(const std::string& path);
+void write_hex(const std::string& path, const std::map<std::uint32_t, std::uint8_t>& bytes);
 // brimmet 18f HEX; the path of the loader image.
 std::string convert(const std::string& hex);
 std::string bootloader_hex(const std::string& processor);
@@ -83,14 +89,25 @@ public:
     line_monitor& operator=(const line_monitor&) = delete;
 
     const std::string& host_side() const { return m_host_name; }
+    // Cuts the wire when the part sends its n-th ACK: that ACK and everything after it, both
+    // ways, go nowhere, and then on_cut runs on the monitor's thread. Call before the host starts.
+    void cut_after_acks(int n, std::function<void()> on_cut);
+    // The host's side hangs up, as an unplugged adapter does (for on_cut).
+    void hang_up_host();
+    bool was_cut() const { return m_cut; }
     // Everything the part sent so far, once it holds the text or the limit has passed.
     std::string wait_for_text_from_part(const std::string& text, std::chrono::seconds limit);
+    // Everything the part sent so far.
+    std::string from_part();
 
 private:
     void relay();
 
     int m_part = -1;
     int m_host = -1;
+    int m_acks_until_cut = -1;
+    std::function<void()> m_on_cut;
+    std::atomic<bool> m_cut{false};
     int m_stop[2] = {-1, -1};
     std::string m_host_name;
     std::mutex m_mutex;
