@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -108,6 +109,17 @@ std::string differences(const char* what, std::uint32_t base, const std::vector<
     return text.str();
 }
 
+// Random bytes are no program: started, they would soon make gpsim halt on an unimplemented
+// register, taking the last byte on the line with it. A random image starts with "bra $" at
+// its reset vector, so that once started it stays put.
+void stay_put(hex_content& bytes)
+{
+    if (bytes.count(0x200) && bytes.count(0x201)) {
+        bytes[0x200] = 0xFF;
+        bytes[0x201] = 0xD7;
+    }
+}
+
 } // namespace
 
 hex_content read_hex(const std::string& path)
@@ -130,6 +142,7 @@ std::string write_random_program(const temp_dir& dir, const std::string& name, s
     hex_content bytes;
     for (std::uint32_t a = first; a < end; ++a)
         bytes[a] = static_cast<std::uint8_t>(random());
+    stay_put(bytes);
     if (with_eeprom)
         for (std::uint32_t a = 0; a < 0x100; ++a)
             bytes[hex_eeprom_base + a] = static_cast<std::uint8_t>(random());
@@ -166,6 +179,8 @@ memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed
     std::mt19937 random(seed);
     for (std::uint32_t a = 0x200; a < 0x10000; ++a)
         m.program[a] = static_cast<std::uint8_t>(random());
+    m.program[0x200] = 0xFF;
+    m.program[0x201] = 0xD7;
     for (auto& byte : m.eeprom)
         byte = static_cast<std::uint8_t>(random());
     return m;
@@ -214,6 +229,7 @@ simulated_part::simulated_part(const temp_dir& dir, const std::string& processor
                                gpsim_target_options options)
     : m_dump_dir(dir.file("dump"))
 {
+    std::filesystem::create_directories(m_dump_dir);
     hex_content old;
     for (std::uint32_t a = 0x200; a < 0x10000; ++a)
         old[a] = content.program[a];

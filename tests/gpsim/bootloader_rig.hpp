@@ -37,7 +37,8 @@ std::string convert(const std::string& hex);
 std::string bootloader_hex(const std::string& processor);
 
 // A part that has held a program for a while: the bootloader in its boot block, random old
-// program bytes in every row above it and random old EEPROM content.
+// program bytes in every row above it (with "bra $" at 0x200, so that it stays put when it
+// starts) and random old EEPROM content.
 memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed);
 // What the part must hold after a good upload of the HEX file: every 64-byte row the file
 // touches as srec_cat reads it (0xFF where the file gives nothing), every EEPROM byte it gives,

@@ -21,6 +21,8 @@ struct upload_case
     std::string hex;            // in examples/, or "random" for the largest image there is
 };
 
+void PrintTo(const upload_case& c, std::ostream* out) { *out << c.name; }
+
 class bootloader_upload : public testing::TestWithParam<upload_case> {};
 
 TEST_P(bootloader_upload, tarlow_programs_exactly_what_the_hex_file_says)
@@ -77,6 +79,8 @@ struct refused_case
     std::vector<unsigned char> record_start;   // the first bytes of the one record; zeros follow
     unsigned char byte_at_100 = 0;             // a filler byte, zero in a well-formed record
 };
+
+void PrintTo(const refused_case& c, std::ostream* out) { *out << c.name; }
 
 class bootloader_refuses : public testing::TestWithParam<refused_case> {};
 

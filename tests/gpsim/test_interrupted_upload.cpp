@@ -29,6 +29,8 @@ struct interruption_case
     cut_by how;
 };
 
+void PrintTo(const interruption_case& c, std::ostream* out) { *out << c.name; }
+
 // The greeting program with random rows 0x1000-0x2FFF and EEPROM bytes 0x20-0xFF added.
 std::string whole_program(const temp_dir& dir)
 {
