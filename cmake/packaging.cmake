@@ -41,6 +41,12 @@ else()
     install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
     set(CPACK_GENERATOR DEB)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    # What Debian asks of a binary package beyond the plain installation (compressed manual pages
+    # and documents, the copyright file and the changelog, fully stripped programs), done on the
+    # staged files before CPack packs them; `cmake --install` keeps the plain layout.
+    find_program(GZIP_PROGRAM gzip)
+    configure_file(cmake/debian/finish-package.cmake.in debian-finish-package.cmake @ONLY)
+    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/debian-finish-package.cmake)
 endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -48,11 +54,5 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What Debian asks of a binary package beyond the plain installation (compressed manual pages
-# and documents, the copyright file and the changelog, fully stripped programs), done on the
-# staged files before CPack packs them; `cmake --install` keeps the plain layout.
-find_program(GZIP_PROGRAM gzip)
-configure_file(cmake/debian/finish-package.cmake.in debian-finish-package.cmake @ONLY)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/debian-finish-package.cmake)
 
 include(CPack)
