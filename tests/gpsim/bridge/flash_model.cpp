@@ -79,6 +79,7 @@ flash_model::flash_model(_16bit_processor& cpu)
     cpu.tbl.*latch_access::count() = latch_words;
     m_latches = latches;
 
+    m_erased.assign(cpu.program_memory_size(), nullptr);
     erase_unprogrammed();
 }
 
@@ -212,15 +213,19 @@ void flash_model::store_word(unsigned index, unsigned value)
 
 void flash_model::decode_into(unsigned index, unsigned value)
 {
+    // The replaced object is left alone, never deleted (see the class comment).
+    if (value == erased_word && m_erased[index] != nullptr) {
+        m_cpu.program_memory[index] = m_erased[index];
+        return;
+    }
     // gpsim's decoder takes relative branch targets and the place of a second word from the
     // "current" address, not from its argument.
     const unsigned address = static_cast<unsigned>(m_cpu.map_pm_index2address(static_cast<int>(index)));
     m_cpu.setCurrentDisasmAddress(address);
     instruction* fresh = m_cpu.disasm(address, value);
-    instruction* old = m_cpu.program_memory[index];
     m_cpu.program_memory[index] = fresh != nullptr ? fresh : &m_cpu.bad_instruction;
-    if (old != &m_cpu.bad_instruction)
-        delete old;
+    if (value == erased_word)
+        m_erased[index] = fresh;
 }
 
 std::uint32_t flash_model::table_pointer() const

@@ -4,6 +4,9 @@
 #include <gpsim/trigger.h>
 
 #include <cstdint>
+#include <vector>
+
+class instruction;
 
 class _16bit_processor;
 class flash_model;
@@ -43,8 +46,11 @@ private:
 // - the CPU stalls for about 2 ms per erase or write and WR is clear afterwards (gpsim leaves
 //   it set); an EEPROM write runs for about 4 ms with WR set, then clears WR and sets EEIF;
 // - each operation needs WREN and the 0x55, 0xAA sequence in EECON2 right before WR is set.
-// Changed program words are written straight into gpsim's program memory: its own way looks
-// every replaced word up in the symbol table, which makes long uploads several times slower.
+// Changed program words are decoded straight into gpsim's program memory. Deleting an
+// instruction object makes gpsim search its whole symbol table, which made an upload several
+// times slower than the part itself: replaced objects are left in memory instead (gpsim's own
+// teardown would delete them, so the rig ends gpsim with _exit), and the erased word's object
+// of each address is decoded once and reused.
 class flash_model : public TriggerObject
 {
 public:
@@ -89,6 +95,7 @@ private:
     unsigned m_eecon1_address;
     unsigned m_eecon2_address;
     unsigned* m_latches = nullptr; // gpsim's holding registers, 16 bits each, widened to 32
+    std::vector<instruction*> m_erased; // by word index
     operation m_pending = operation::none;
     unlock m_unlock = unlock::none;
     std::uint32_t m_row = 0;

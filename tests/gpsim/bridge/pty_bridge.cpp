@@ -107,13 +107,7 @@ pty_bridge::pty_bridge(const char* name)
       m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
       m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
 {
-    for (gpsimObject* attribute :
-         std::initializer_list<gpsimObject*>{&m_baud_attribute, &m_link_attribute, &m_paced_attribute,
-                                             &m_wait_attribute, &m_control_attribute, &m_stats_attribute,
-                                             &m_dump_attribute, &m_error_rate_attribute, &m_burst_rate_attribute,
-                                             &m_burst_length_attribute, &m_seed_attribute, &m_direction_attribute,
-                                             &m_time_limit_attribute, &m_config_attribute, &m_connect_action, &m_finish_action,
-                                             &m_dump_action})
+    for (gpsimObject* attribute : attributes())
         addSymbol(attribute);
 
     m_tx_pin = new sensing_pin((std::string(name) + ".tx").c_str(), [this](bool high) {
@@ -137,14 +131,17 @@ pty_bridge::~pty_bridge()
         get_cycles().clear_break(m_driver.get());
     if (m_stats != nullptr)
         std::fclose(m_stats);
-    for (gpsimObject* attribute :
-         std::initializer_list<gpsimObject*>{&m_baud_attribute, &m_link_attribute, &m_paced_attribute,
-                                             &m_wait_attribute, &m_control_attribute, &m_stats_attribute,
-                                             &m_dump_attribute, &m_error_rate_attribute, &m_burst_rate_attribute,
-                                             &m_burst_length_attribute, &m_seed_attribute, &m_direction_attribute,
-                                             &m_time_limit_attribute, &m_config_attribute, &m_connect_action, &m_finish_action,
-                                             &m_dump_action})
+    for (gpsimObject* attribute : attributes())
         removeSymbol(attribute);
+}
+
+std::vector<gpsimObject*> pty_bridge::attributes()
+{
+    return {&m_baud_attribute,     &m_link_attribute,         &m_paced_attribute,     &m_wait_attribute,
+            &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
+            &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
+            &m_time_limit_attribute, &m_config_attribute,     &m_connect_action,      &m_finish_action,
+            &m_dump_action};
 }
 
 Module* pty_bridge::construct(const char* name)
@@ -274,41 +271,47 @@ void pty_bridge::service(std::chrono::microseconds timeout)
 {
     pollfd entries[2];
     nfds_t count = 0;
-    // While the host is away the terminal reports a hang-up at once: leave it out of the wait.
-    const bool watch_host = m_host_present;
+    // While the host is away the terminal reports a hang-up at once: a wait leaves it out.
+    const bool watch_host = m_host_present || timeout.count() == 0;
     if (watch_host)
         entries[count++] = {m_link->fd(), POLLIN, 0};
     const bool watch_control = m_settings.control_fd >= 0;
     if (watch_control)
         entries[count++] = {m_settings.control_fd, POLLIN, 0};
-    const timespec wait = {static_cast<time_t>(timeout.count() / 1000000), static_cast<long>(timeout.count() % 1000000 * 1000)};
-    if (ppoll(entries, count, &wait, nullptr) < 0 && errno != EINTR)
-        return;
-    if (watch_control && entries[count - 1].revents != 0) {
-        char buffer[256];
-        const ssize_t n = read(m_settings.control_fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            // The runner is gone: nobody would ever stop us.
-            m_settings.control_fd = -1;
-            request_stop("control socket closed");
-        }
-        else {
-            m_control_input.append(buffer, static_cast<std::size_t>(n));
-            for (std::size_t end; (end = m_control_input.find('\n')) != std::string::npos;) {
-                const std::string command = m_control_input.substr(0, end);
-                m_control_input.erase(0, end + 1);
-                handle_command(command);
-            }
-        }
+    const timespec wait = {static_cast<time_t>(timeout.count() / 1000000),
+                           static_cast<long>(timeout.count() % 1000000 * 1000)};
+    if (ppoll(entries, count, &wait, nullptr) < 0) {
+        for (pollfd& entry : entries)
+            entry.revents = 0;
     }
-    m_host_present = m_link->host_present();
-    if (m_host_present && m_connected) {
+    if (watch_control && entries[count - 1].revents != 0)
+        read_control();
+    m_host_present = watch_host ? (entries[0].revents & POLLHUP) == 0 : m_link->host_present();
+    if (m_host_present && watch_host && (entries[0].revents & POLLIN) != 0 && m_connected) {
         std::uint8_t buffer[512];
         const std::size_t n = m_link->read_some(buffer, sizeof buffer);
         if (n > 0) {
             m_driver->send(buffer, n);
             m_bytes_to_part += n;
         }
+    }
+}
+
+void pty_bridge::read_control()
+{
+    char buffer[256];
+    const ssize_t n = read(m_settings.control_fd, buffer, sizeof buffer);
+    if (n <= 0) {
+        // The runner is gone: nobody would ever stop us.
+        m_settings.control_fd = -1;
+        request_stop("control socket closed");
+        return;
+    }
+    m_control_input.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = m_control_input.find('\n')) != std::string::npos;) {
+        const std::string command = m_control_input.substr(0, end);
+        m_control_input.erase(0, end + 1);
+        handle_command(command);
     }
 }
 
@@ -416,6 +419,11 @@ void pty_bridge::finish()
     // The simulation ended without our asking (gpsim halted on a fault in the firmware).
     if (!m_stopped)
         stop(m_failed ? "error" : "halted by gpsim");
+    // Everything is written. gpsim's own teardown deletes every instruction object, each after
+    // a search of its symbol table: seconds for a full program memory, where a power cycle
+    // should take a twentieth of one.
+    std::fflush(nullptr);
+    _exit(m_failed ? 1 : 0);
 }
 
 std::string pty_bridge::report() const
@@ -426,9 +434,11 @@ std::string pty_bridge::report() const
         << " bytes_to_host=" << m_bytes_to_host << " bytes_dropped=" << m_bytes_dropped
         << " framing_errors=" << m_framing_errors;
     if (m_driver && m_receiver) {
-        out << " to_part_bits_flipped=" << m_driver->error_counts().bits_flipped
+        out << " to_part_bits=" << m_driver->error_counts().bits_seen
+            << " to_part_bits_flipped=" << m_driver->error_counts().bits_flipped
             << " to_part_bursts=" << m_driver->error_counts().bursts
             << " to_part_frames_corrupted=" << m_driver->corrupted_frames()
+            << " to_host_bits=" << m_receiver->error_counts().bits_seen
             << " to_host_bits_flipped=" << m_receiver->error_counts().bits_flipped
             << " to_host_bursts=" << m_receiver->error_counts().bursts
             << " to_host_frames_corrupted=" << m_receiver->corrupted_frames()

@@ -69,6 +69,7 @@ private:
         std::string config_image; // 14 bytes
     };
 
+    std::vector<gpsimObject*> attributes();
     settings read_settings();
     void connect();
     void finish();
@@ -76,6 +77,7 @@ private:
     void wait_for_host();
     void pace();
     void service(std::chrono::microseconds timeout);
+    void read_control();
     void handle_command(const std::string& command);
     void request_stop(const std::string& reason);
     void flush_to_host();
