@@ -192,7 +192,9 @@ void pty_bridge::connect()
         if (m_cpu == nullptr)
             throw std::runtime_error("the processor is not a PIC18");
         m_clock = std::make_unique<bit_clock>(get_cycles().instruction_cps(), m_settings.baud);
-        m_poll_cycles = m_clock->frame_cycles();
+        // Each look costs system calls. Paced, it is also how often the clock is checked: once a
+        // frame. Running free, four frames (some 40 us of host time) cost a quarter as much.
+        m_poll_cycles = m_clock->frame_cycles() * (m_settings.paced ? 1 : 4);
         m_flash = std::make_unique<flash_model>(*m_cpu);
         m_link = std::make_unique<pty_link>(m_settings.link);
         if (!m_settings.stats_path.empty()) {
@@ -362,7 +364,8 @@ void pty_bridge::frame_received(const received_frame& frame)
     }
     m_to_host.push_back(frame.value);
     ++m_bytes_to_host;
-    flush_to_host();
+    if (m_settings.paced)
+        flush_to_host();
 }
 
 void pty_bridge::flush_to_host()
