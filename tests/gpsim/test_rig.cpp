@@ -207,6 +207,24 @@ TEST_F(flash_model, code_the_firmware_writes_runs_as_written)
     EXPECT_EQ(part().jump(0x4000), 'J');
 }
 
+TEST_F(flash_model, a_goto_follows_a_rewritten_second_word)
+{
+    // movlw 'a' at 0x403C and the first word of a goto at 0x403E, its second word in the next
+    // row: to 0x0300 (the monitor sends W), then rewritten to 0x0500 (it sends W + 1). The goto
+    // has run in between, and gpsim reads a second word only when an instruction first runs.
+    part().erase(0x4000);
+    part().erase(0x4040);
+    part().load(0x403C, {0x61, 0x0E, 0x80, 0xEF});
+    part().write(0x4000);
+    part().load(0x4040, {0x01, 0xF0});
+    part().write(0x4040);
+    EXPECT_EQ(part().jump(0x403C), 'a');
+    part().erase(0x4040);
+    part().load(0x4040, {0x02, 0xF0});
+    part().write(0x4040);
+    EXPECT_EQ(part().jump(0x403C), 'b');
+}
+
 class memory_dump : public rig_test
 {
 };

@@ -218,10 +218,7 @@ void flash_model::decode_into(unsigned index, unsigned value)
         m_cpu.program_memory[index] = m_erased[index];
         return;
     }
-    // gpsim's decoder takes relative branch targets and the place of a second word from the
-    // "current" address, not from its argument.
     const unsigned address = static_cast<unsigned>(m_cpu.map_pm_index2address(static_cast<int>(index)));
-    m_cpu.setCurrentDisasmAddress(address);
     instruction* fresh = m_cpu.disasm(address, value);
     m_cpu.program_memory[index] = fresh != nullptr ? fresh : &m_cpu.bad_instruction;
     if (value == erased_word)

@@ -11,7 +11,8 @@
 ;   'S'              send the 256 byte values 0..255 in order
 ;   'V'              take 256 bytes, expected 0..255    -> how many matched (high, low)
 ;   'J' ah al        jump to ah:al; code there ends with "goto jump_return" (0x0300) and W
-;                    is sent                            -> W
+;                    is sent, or with "goto jump_return_next" (0x0500) and W + 1 is
+;                                                       -> W or W + 1
 ; TMR0 counts instruction cycles (16 bits, no prescaler) from just before WR is set to just
 ; after the operation, so the answers show how long the CPU stalled or the write ran.
         #include "part_setup.inc"
@@ -183,6 +184,11 @@ verify_counted:
 jump_return:
         rcall put_byte
         bra main
+
+        org 0x0500                 ; a GOTO here differs from one to 0x0300 in its second word only
+jump_return_next:
+        addlw 1
+        bra jump_return
 
 ; TMR0 from zero, the unlock sequence and WR. A flash erase or write stalls the CPU at
 ; "bsf EECON1, WR" until it is done; an EEPROM write runs on after it.
