@@ -278,6 +278,23 @@ TEST_F(memory_dump, stopping_writes_the_dump_and_removes_the_link)
     EXPECT_EQ(dump_file("eeprom.bin")[0x20], 0x42);
 }
 
+TEST_F(memory_dump, gpsim_halting_on_its_own_still_ends_with_a_dump)
+{
+    start({firmware("monitor")});
+    {
+        host_port port(link());
+        monitor part(port);
+        part.eeprom_write(0x30, 0x03);
+        port.send({'H'});
+    }
+    const std::optional<gpsim_report> report = target().wait_stopped(std::chrono::seconds(20));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->reason, "halted by gpsim");
+    EXPECT_EQ(dump_file("eeprom.bin")[0x30], 0x03);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link())));
+    EXPECT_FALSE(target().running());
+}
+
 struct error_case
 {
     const char* name;

@@ -134,10 +134,10 @@ TEST_F(gpsim_runner_run, as_a_script_runs_it)
     EXPECT_EQ(errno, ESRCH);
 }
 
-TEST_F(gpsim_runner_run, stops_by_itself_at_the_time_limit)
+TEST_F(gpsim_runner_run, stops_by_itself_at_the_time_limit_even_without_a_host)
 {
     background_process program(runner,
-                               {"--link", link(), "--hex", firmware("glitch"), "--start-now", "--time-limit", "1",
+                               {"--link", link(), "--hex", firmware("glitch"), "--time-limit", "1",
                                 "--gpsim", recording_gpsim()},
                                m_dir, "runner");
     EXPECT_EQ(program.wait(30000), 2);

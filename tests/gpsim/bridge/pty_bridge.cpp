@@ -215,6 +215,7 @@ void pty_bridge::connect()
         return;
     }
     m_connected = true;
+    m_connected_wall = std::chrono::steady_clock::now();
     tell("waiting " + m_link->terminal_path());
     if (m_settings.wait_for_host)
         wait_for_host();
@@ -231,8 +232,17 @@ void pty_bridge::wait_for_host()
 {
     // The terminal end reports a hang-up until somebody opens it, so there is nothing to wait
     // on but the control socket: look again every few milliseconds.
-    while (!m_stop_requested && !m_start_requested && !m_link->host_present())
+    while (!m_stop_requested && !m_start_requested && !m_link->host_present()) {
         service(std::chrono::milliseconds(5));
+        check_time_limit();
+    }
+}
+
+void pty_bridge::check_time_limit()
+{
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_connected_wall).count();
+    if (m_settings.time_limit > 0 && seconds > m_settings.time_limit)
+        request_stop("time limit");
 }
 
 void pty_bridge::callback()
@@ -245,8 +255,7 @@ void pty_bridge::callback()
         pace();
     service(std::chrono::microseconds(0));
     flush_to_host();
-    if (m_settings.time_limit > 0 && host_seconds() > m_settings.time_limit)
-        request_stop("time limit");
+    check_time_limit();
     if (m_stop_requested) {
         stop(m_stop_reason);
         return;

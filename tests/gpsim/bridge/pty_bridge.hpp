@@ -80,6 +80,7 @@ private:
     void read_control();
     void handle_command(const std::string& command);
     void request_stop(const std::string& reason);
+    void check_time_limit();
     void flush_to_host();
     void stop(const std::string& reason);
     void write_dump();
@@ -128,7 +129,8 @@ private:
     bool m_host_present = false;
     std::uint64_t m_poll_cycles = 1;
     std::uint64_t m_start_cycle = 0;
-    std::chrono::steady_clock::time_point m_start_wall;
+    std::chrono::steady_clock::time_point m_connected_wall; // the time limit counts from here
+    std::chrono::steady_clock::time_point m_start_wall;     // the part's time 0
     bool m_turnaround_known = false;
     std::int64_t m_turnaround_cycles = 0;
     std::uint64_t m_bytes_to_host = 0;

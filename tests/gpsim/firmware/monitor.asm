@@ -10,6 +10,7 @@
 ;   'Q' a            read EEPROM address a              -> the byte
 ;   'S'              send the 256 byte values 0..255 in order
 ;   'V'              take 256 bytes, expected 0..255    -> how many matched (high, low)
+;   'H'              write EEADRH, which gpsim's p18f4620 lacks: gpsim halts
 ;   'J' ah al        jump to ah:al; code there ends with "goto jump_return" (0x0300) and W
 ;                    is sent, or with "goto jump_return_next" (0x0500) and W + 1 is
 ;                                                       -> W or W + 1
@@ -47,6 +48,12 @@ main:
         bz cmd_verify_all
         xorlw 'V' ^ 'J'
         bz cmd_jump
+        xorlw 'J' ^ 'H'
+        bz cmd_halt
+        bra main
+
+cmd_halt:
+        clrf EEADRH
         bra main
 
 cmd_jump:
