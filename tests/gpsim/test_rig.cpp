@@ -504,6 +504,19 @@ TEST_F(line, an_explicit_start_runs_the_part_without_a_host)
     EXPECT_GT(target().stop().count("simulated_us"), 0);
 }
 
+TEST_F(line, what_the_host_sent_right_before_closing_reaches_the_part)
+{
+    start({firmware("monitor")}, [](gpsim_target_options& options) { options.wait_for_host = false; });
+    // One command at a time, each from a host that closes its end at once: the monitor takes
+    // 4 ms of simulated time over a write and would lose commands sent on top of it.
+    for (std::uint8_t address = 0; address < 5; ++address) {
+        host_port(link()).send({'P', address, static_cast<std::uint8_t>(0xA0 + address)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(target().stop().count("bytes_to_part"), 15);
+    EXPECT_EQ(slice(dump_file("eeprom.bin"), 0, 6), (byte_string{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xFF}));
+}
+
 TEST_F(line, paced_time_never_runs_ahead_of_the_wall_clock)
 {
     start({firmware("delayed_echo")}, [](gpsim_target_options& options) { options.paced = true; });

@@ -298,7 +298,9 @@ void pty_bridge::service(std::chrono::microseconds timeout)
     if (watch_control && entries[count - 1].revents != 0)
         read_control();
     m_host_present = watch_host ? (entries[0].revents & POLLHUP) == 0 : m_link->host_present();
-    if (m_host_present && watch_host && (entries[0].revents & POLLIN) != 0 && m_connected) {
+    // What a host wrote just before it closed its end is still there to read (an uploader's
+    // last byte, its EOT, often is).
+    if (watch_host && (entries[0].revents & POLLIN) != 0 && m_connected) {
         std::uint8_t buffer[512];
         const std::size_t n = m_link->read_some(buffer, sizeof buffer);
         if (n > 0) {
