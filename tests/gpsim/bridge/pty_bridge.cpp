@@ -367,14 +367,7 @@ void pty_bridge::frame_received(const received_frame& frame)
         else
             std::fprintf(m_stats, "%.1f 0x%02X -\n", start, frame.value);
     }
-    // Bytes sent while nobody listens are lost, as on a wire; the pseudo-terminal would keep
-    // them for whoever opens it next.
-    if (!m_host_present) {
-        ++m_bytes_dropped;
-        return;
-    }
     m_to_host.push_back(frame.value);
-    ++m_bytes_to_host;
     if (m_settings.paced)
         flush_to_host();
 }
@@ -383,7 +376,15 @@ void pty_bridge::flush_to_host()
 {
     if (m_to_host.empty() || !m_link)
         return;
+    // Bytes sent while nobody listens are lost, as on a wire; the pseudo-terminal would keep
+    // them for whoever opens it next.
+    if (!m_host_present) {
+        m_bytes_dropped += m_to_host.size();
+        m_to_host.clear();
+        return;
+    }
     const std::size_t written = m_link->write_some(m_to_host.data(), m_to_host.size());
+    m_bytes_to_host += written;
     m_to_host.erase(m_to_host.begin(), m_to_host.begin() + static_cast<std::ptrdiff_t>(written));
 }
 
