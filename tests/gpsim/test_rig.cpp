@@ -308,27 +308,27 @@ void PrintTo(const error_case& c, std::ostream* out)
     *out << c.name;
 }
 
+// Sends bytes to the echo firmware and returns what came back.
+byte_string echo(const std::string& link, const byte_string& sent)
+{
+    host_port port(link);
+    port.send(sent);
+    return receive_until_quiet(port);
+}
+
+std::function<void(gpsim_target_options&)> with_errors(const error_case& c, std::uint64_t seed)
+{
+    return [c, seed](gpsim_target_options& options) {
+        options.bit_error_rate = c.bit_error_rate;
+        options.burst_rate = c.burst_rate;
+        options.burst_length = 6;
+        options.error_seed = seed;
+        options.errors_to = c.direction;
+    };
+}
+
 class bit_errors : public rig_test, public testing::WithParamInterface<error_case>
 {
-protected:
-    // Sends bytes to the echo firmware and returns what came back.
-    byte_string echo(const byte_string& sent)
-    {
-        host_port port(link());
-        port.send(sent);
-        return receive_until_quiet(port);
-    }
-
-    void start_echo(std::uint64_t seed)
-    {
-        start({firmware("echo")}, [seed](gpsim_target_options& options) {
-            options.bit_error_rate = GetParam().bit_error_rate;
-            options.burst_rate = GetParam().burst_rate;
-            options.burst_length = 6;
-            options.error_seed = seed;
-            options.errors_to = GetParam().direction;
-        });
-    }
 };
 
 // Within five standard deviations of the binomial count.
@@ -344,8 +344,8 @@ TEST_P(bit_errors, corrupt_bytes_at_the_set_rate)
 {
     const error_case& c = GetParam();
     const byte_string sent = pattern(1500, 0x11, 7);
-    start_echo(1);
-    const byte_string received = echo(sent);
+    start({firmware("echo")}, with_errors(c, 1));
+    const byte_string received = echo(link(), sent);
     const gpsim_report report = target().stop();
 
     const bool to_part = c.direction != error_direction::to_host;
@@ -375,31 +375,6 @@ TEST_P(bit_errors, corrupt_bytes_at_the_set_rate)
     EXPECT_GT(differing, 0u);
 }
 
-TEST_P(bit_errors, the_same_seed_gives_the_same_errors)
-{
-    if (GetParam().bit_error_rate == 0 && GetParam().burst_rate == 0)
-        GTEST_SKIP() << "nothing to repeat";
-    const byte_string sent = pattern(600, 0x23, 5);
-    std::vector<byte_string> received;
-    std::vector<gpsim_report> reports;
-    for (std::uint64_t seed : {7, 7, 8}) {
-        start_echo(seed);
-        received.push_back(echo(sent));
-        reports.push_back(target().stop());
-        m_target.reset();
-    }
-    // Everything but the clocks.
-    auto errors_of = [](const gpsim_report& report) {
-        std::map<std::string, std::int64_t> counts = report.counts;
-        counts.erase("simulated_us");
-        counts.erase("host_ms");
-        return counts;
-    };
-    EXPECT_EQ(received[0], received[1]);
-    EXPECT_EQ(errors_of(reports[0]), errors_of(reports[1]));
-    EXPECT_NE(errors_of(reports[0]), errors_of(reports[2]));
-}
-
 INSTANTIATE_TEST_SUITE_P(cases, bit_errors,
                          testing::Values(error_case{"none", 0, 0, error_direction::both},
                                          error_case{"to_part", 0.003, 0, error_direction::to_part},
@@ -407,6 +382,31 @@ INSTANTIATE_TEST_SUITE_P(cases, bit_errors,
                                          error_case{"both", 0.003, 0, error_direction::both},
                                          error_case{"bursts", 0, 0.0005, error_direction::both}),
                          [](const testing::TestParamInfo<error_case>& info) { return std::string(info.param.name); });
+
+class bit_error_seed : public rig_test
+{
+};
+
+TEST_F(bit_error_seed, the_same_seed_gives_the_same_errors)
+{
+    const error_case errors{"both", 0.003, 0.0005, error_direction::both};
+    const byte_string sent = pattern(600, 0x23, 5);
+    std::vector<byte_string> received;
+    std::vector<std::map<std::string, std::int64_t>> counts;
+    for (std::uint64_t seed : {7, 7, 8}) {
+        start({firmware("echo")}, with_errors(errors, seed));
+        received.push_back(echo(link(), sent));
+        counts.push_back(target().stop().counts);
+        // Everything but the clocks.
+        counts.back().erase("simulated_us");
+        counts.back().erase("host_ms");
+        m_target.reset();
+    }
+    EXPECT_NE(received[0], sent);
+    EXPECT_EQ(received[0], received[1]);
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_NE(counts[0], counts[2]);
+}
 
 class answer_log : public rig_test
 {

@@ -186,6 +186,8 @@ void pty_bridge::connect()
 {
     if (m_connected)
         return;
+    // First of all, so that whatever goes wrong reaches the runner.
+    m_settings.control_fd = static_cast<int>(number_of(m_control_attribute));
     try {
         m_settings = read_settings();
         m_cpu = dynamic_cast<_16bit_processor*>(get_active_cpu());
