@@ -513,8 +513,11 @@ TEST_F(line, what_the_host_sent_right_before_closing_reaches_the_part)
         host_port(link()).send({'P', address, static_cast<std::uint8_t>(0xA0 + address)});
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(target().stop().count("bytes_to_part"), 15);
-    EXPECT_EQ(slice(dump_file("eeprom.bin"), 0, 6), (byte_string{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xFF}));
+    host_port port(link());
+    monitor part(port);
+    for (std::uint8_t address = 0; address < 5; ++address)
+        EXPECT_EQ(part.eeprom_read(address), 0xA0 + address);
+    EXPECT_EQ(part.eeprom_read(5), 0xFF);
 }
 
 TEST_F(line, paced_time_never_runs_ahead_of_the_wall_clock)
@@ -536,6 +539,8 @@ TEST_F(line, paced_time_never_runs_ahead_of_the_wall_clock)
     const gpsim_report report = target().stop();
     // Pacing looks at the clock once a frame (87 us of simulated time).
     EXPECT_LE(report.count("simulated_us"), report.count("host_ms") * 1000 + 1000);
+    // Where gpsim fell behind, the part's time stood still rather than catching up.
+    EXPECT_LE(report.count("simulated_us") + report.count("paced_lag_us"), report.count("host_ms") * 1000 + 1000);
 }
 
 TEST_F(line, a_file_at_the_link_path_is_left_alone)

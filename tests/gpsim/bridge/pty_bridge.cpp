@@ -224,6 +224,7 @@ void pty_bridge::connect()
     m_host_present = m_link->host_present();
     m_start_cycle = get_cycles().get();
     m_start_wall = std::chrono::steady_clock::now();
+    m_pace_anchor = m_start_wall;
     m_receiver->start(m_tx_pin->getDrivenState());
     if (!m_stop_requested)
         tell("running");
@@ -273,8 +274,18 @@ void pty_bridge::callback_print()
 void pty_bridge::pace()
 {
     for (;;) {
-        const double ahead = simulated_seconds() - host_seconds();
-        if (ahead <= 0 || m_stop_requested)
+        const double since_anchor = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_pace_anchor).count();
+        const double ahead = simulated_seconds() - since_anchor;
+        if (ahead < 0) {
+            // gpsim fell behind (the host was busy elsewhere). Catching up would run the part's
+            // clock faster than real time and end its time-outs early: its time stands still
+            // instead, as if the part had been frozen for the while.
+            m_pace_anchor += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(-ahead));
+            m_paced_lag += -ahead;
+            return;
+        }
+        if (ahead == 0 || m_stop_requested)
             return;
         service(std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(ahead * 1e6))));
     }
@@ -447,7 +458,8 @@ std::string pty_bridge::report() const
 {
     std::ostringstream out;
     out << "report simulated_us=" << static_cast<std::int64_t>(simulated_seconds() * 1e6)
-        << " host_ms=" << static_cast<std::int64_t>(host_seconds() * 1e3) << " bytes_to_part=" << m_bytes_to_part
+        << " host_ms=" << static_cast<std::int64_t>(host_seconds() * 1e3)
+        << " paced_lag_us=" << static_cast<std::int64_t>(m_paced_lag * 1e6) << " bytes_to_part=" << m_bytes_to_part
         << " bytes_to_host=" << m_bytes_to_host << " bytes_dropped=" << m_bytes_dropped
         << " framing_errors=" << m_framing_errors;
     if (m_driver && m_receiver) {

@@ -131,6 +131,8 @@ private:
     std::uint64_t m_start_cycle = 0;
     std::chrono::steady_clock::time_point m_connected_wall; // the time limit counts from here
     std::chrono::steady_clock::time_point m_start_wall;     // the part's time 0
+    std::chrono::steady_clock::time_point m_pace_anchor;    // moves on when gpsim falls behind
+    double m_paced_lag = 0;                                 // seconds the part stood still
     bool m_turnaround_known = false;
     std::int64_t m_turnaround_cycles = 0;
     std::uint64_t m_bytes_to_host = 0;
