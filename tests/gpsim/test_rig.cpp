@@ -531,16 +531,17 @@ TEST_F(line, paced_time_never_runs_ahead_of_the_wall_clock)
             ASSERT_EQ(port.ask({value}, 1), byte_string{value});
             const double round_trip_ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
-            // Never less than the delay, however fast gpsim runs: the frames on the wire (some
-            // 0.17 ms) cover the time pacing lets pass before it looks at the clock again.
-            EXPECT_GE(round_trip_ms, delay_ms);
+            // However fast gpsim runs, never less than the delay, short of the 1 ms the part's
+            // clock may catch up after gpsim fell behind (the frames on the wire, 0.17 ms,
+            // cover the 87 us pacing lets pass between two looks at the clock).
+            EXPECT_GE(round_trip_ms, delay_ms - 1.0);
         }
     }
     const gpsim_report report = target().stop();
     // Pacing looks at the clock once a frame (87 us of simulated time).
     EXPECT_LE(report.count("simulated_us"), report.count("host_ms") * 1000 + 1000);
-    // Where gpsim fell behind, the part's time stood still rather than catching up.
-    EXPECT_LE(report.count("simulated_us") + report.count("paced_lag_us"), report.count("host_ms") * 1000 + 1000);
+    // Where gpsim fell behind by more than 1 ms, the part's time stood still rather than catching up.
+    EXPECT_LE(report.count("simulated_us") + report.count("paced_lag_us"), report.count("host_ms") * 1000 + 2000);
 }
 
 TEST_F(line, a_file_at_the_link_path_is_left_alone)

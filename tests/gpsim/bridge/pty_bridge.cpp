@@ -276,16 +276,17 @@ void pty_bridge::pace()
     for (;;) {
         const double since_anchor = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_pace_anchor).count();
         const double ahead = simulated_seconds() - since_anchor;
-        if (ahead < 0) {
-            // gpsim fell behind (the host was busy elsewhere). Catching up would run the part's
-            // clock faster than real time and end its time-outs early: its time stands still
-            // instead, as if the part had been frozen for the while.
+        if (ahead < -catch_up_limit) {
+            // gpsim fell behind (the host was busy elsewhere). Catching all of it up would run
+            // the part's clock faster than real time and end its time-outs early: beyond a
+            // little (a wait that woke late), its time stands still instead, as if frozen.
+            const double forgiven = -ahead - catch_up_limit;
             m_pace_anchor += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(-ahead));
-            m_paced_lag += -ahead;
+                std::chrono::duration<double>(forgiven));
+            m_paced_lag += forgiven;
             return;
         }
-        if (ahead == 0 || m_stop_requested)
+        if (ahead <= 0 || m_stop_requested)
             return;
         service(std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(ahead * 1e6))));
     }

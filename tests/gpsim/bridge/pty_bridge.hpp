@@ -43,6 +43,10 @@ private:
 class pty_bridge : public Module, public TriggerObject, public frame_listener
 {
 public:
+    // Paced, the part's time never runs ahead of the wall clock, and after gpsim fell behind it
+    // catches up this much at most (seconds).
+    static constexpr double catch_up_limit = 0.001;
+
     explicit pty_bridge(const char* name);
     ~pty_bridge() override;
 

@@ -44,7 +44,9 @@ Line:
   -b, --baud RATE           bit rate (default 114943: BRG16=1, BRGH=1,
                             SPBRG=86 at 40 MHz; a host at 115200 is 0.2% off)
       --paced               never let simulated time run ahead of the wall
-                            clock (otherwise it runs as fast as gpsim can)
+                            clock, nor catch up more than 1 ms after gpsim
+                            fell behind (otherwise it runs as fast as gpsim
+                            can)
       --start-now           do not wait for the host to open the link
 
 Bit errors (seeded, reproducible; start, data and stop bits):
