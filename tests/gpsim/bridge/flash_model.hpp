@@ -95,7 +95,7 @@ private:
     unsigned m_eecon1_address;
     unsigned m_eecon2_address;
     unsigned* m_latches = nullptr; // gpsim's holding registers, 16 bits each, widened to 32
-    std::vector<instruction*> m_erased; // by word index
+    std::vector<instruction*> m_erased; // each word's erased instruction, once decoded
     operation m_pending = operation::none;
     unlock m_unlock = unlock::none;
     std::uint32_t m_row = 0;

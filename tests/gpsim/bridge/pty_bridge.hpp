@@ -37,9 +37,11 @@ private:
 // The gpsim module "pty_bridge": connects the part's EUSART pins (pin "tx" to RC6, pin "rx" to
 // RC7) to a pseudo-terminal at bit level, replaces gpsim's flash model (flash_model.hpp) and
 // writes memory dumps and a log of the part's answer times. Set up with attributes, then
-// "NAME.connect = true" before "run" and "NAME.finish = true" after it; a runner steers it
-// over a socket given as control_fd (lines "start", "dump", "stop" in; "waiting PATH",
-// "running", "dumped", "error TEXT", "report KEY=VALUE ...", "stopped REASON" out).
+// "NAME.connect = true" before "run" (makes the link, waits for the host) and
+// "NAME.finish = true" after it (the last dump and the report, then gpsim ends);
+// "NAME.dump = true" dumps in between. A runner steers it over a socket given as control_fd
+// (lines "start", "dump", "stop" in; "waiting PATH", "running", "dumped", "error TEXT",
+// "report KEY=VALUE ...", "stopped REASON" out).
 class pty_bridge : public Module, public TriggerObject, public frame_listener
 {
 public:

@@ -30,7 +30,7 @@ uploader waits), or at once with --start-now. gpsim's flash model is replaced
 by one after the data sheet (64-byte holding registers, erase to 0xFF, writes
 that only clear bits, WR cleared after the 2 ms stall, EEPROM writes 4 ms).
 
-Part and memory:
+The part and its memory:
   -x, --hex FILE            memory content from Intel HEX; repeat to merge
                             several (a later file wins where they overlap)
   -f, --from-dump DIR       memory content from program.bin, eeprom.bin and
