@@ -500,6 +500,7 @@ TEST_F(line, an_explicit_start_runs_the_part_without_a_host)
 {
     start({firmware("glitch")});
     target().start_now();
+    target().start_now(); // running already: said again at once
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GT(target().stop().count("simulated_us"), 0);
 }

@@ -39,7 +39,7 @@ TEST(gpsim_runner_program, help_tells_every_option_and_signal)
     EXPECT_EQ(result.err, "");
     for (const char* word : {"--link", "--hex", "--from-dump", "--processor", "--baud", "--paced", "--start-now",
                              "--bit-error-rate", "--burst-rate", "--burst-length", "--error-seed", "--error-direction",
-                             "--dump-dir", "--stats", "--time-limit", "--gpsim", "--module", "SIGUSR1", "SIGTERM",
+                             "--dump-dir", "--stats", "--time-limit", "--gpsim", "--module", "SIGUSR1", "SIGUSR2", "SIGTERM",
                              "program.bin", "eeprom.bin", "config.bin", "the part waits for the host"})
         EXPECT_TRUE(contains(result.out, word)) << word;
 }
@@ -132,6 +132,18 @@ TEST_F(gpsim_runner_run, as_a_script_runs_it)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link())));
     EXPECT_EQ(kill(gpsim_pid(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(gpsim_runner_run, sigusr2_starts_the_part_without_a_host)
+{
+    background_process program(runner, {"--link", link(), "--hex", firmware("glitch")}, m_dir, "runner");
+    ASSERT_NE(program.first_line(20000), "");
+    program.signal(SIGUSR2);
+    ASSERT_TRUE(wait_for_output(program, "gpsim_runner: the part runs\n")) << program.out();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(20000), 0);
+    // Nobody listened to its "OK".
+    EXPECT_TRUE(contains(program.out(), " bytes_dropped=2 ")) << program.out();
 }
 
 TEST_F(gpsim_runner_run, stops_by_itself_at_the_time_limit_even_without_a_host)

@@ -235,10 +235,12 @@ void pty_bridge::wait_for_host()
 {
     // The terminal end reports a hang-up until somebody opens it, so there is nothing to wait
     // on but the control socket: look again every few milliseconds.
+    m_waiting = true;
     while (!m_stop_requested && !m_start_requested && !m_link->host_present()) {
         service(std::chrono::milliseconds(5));
         check_time_limit();
     }
+    m_waiting = false;
 }
 
 void pty_bridge::check_time_limit()
@@ -344,8 +346,12 @@ void pty_bridge::read_control()
 
 void pty_bridge::handle_command(const std::string& command)
 {
-    if (command == "start")
+    if (command == "start") {
         m_start_requested = true;
+        // Said once the wait ends; a part that runs already says it at once.
+        if (!m_waiting)
+            tell("running");
+    }
     else if (command == "stop")
         request_stop("request");
     else if (command == "dump")

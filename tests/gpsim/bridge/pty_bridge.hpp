@@ -130,6 +130,7 @@ private:
     bool m_failed = false;
     bool m_stop_requested = false;
     bool m_start_requested = false;
+    bool m_waiting = false;
     std::string m_stop_reason;
     bool m_stopped = false;
     bool m_host_present = false;

@@ -74,8 +74,8 @@ Programs:
                             built with this program)
   -h, --help                show this text
 
-Signals: SIGUSR1 writes a dump; SIGINT, SIGTERM and SIGHUP stop: dump, end
-gpsim, remove the link. At the end it prints "gpsim_runner: stopped (REASON)"
+Signals: SIGUSR1 writes a dump; SIGUSR2 starts the part without the host;
+SIGINT, SIGTERM and SIGHUP stop: dump, end gpsim, remove the link. At the end it prints "gpsim_runner: stopped (REASON)"
 and the bridge's counts as "report KEY=VALUE ...".
 
 Exit status: 0 after a stop by signal, 2 when the time limit was reached,
@@ -84,6 +84,7 @@ Exit status: 0 after a stop by signal, 2 when the time limit was reached,
 
 volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t dump_signal = 0;
+volatile std::sig_atomic_t start_signal = 0;
 
 extern "C" void on_stop(int)
 {
@@ -93,6 +94,11 @@ extern "C" void on_stop(int)
 extern "C" void on_dump(int)
 {
     dump_signal = 1;
+}
+
+extern "C" void on_start(int)
+{
+    start_signal = 1;
 }
 
 void install_handlers()
@@ -106,6 +112,8 @@ void install_handlers()
     sigaction(SIGHUP, &action, nullptr);
     action.sa_handler = on_dump;
     sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = on_start;
+    sigaction(SIGUSR2, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -222,6 +230,11 @@ int main(int argc, char** argv)
             if (stop_signal != 0) {
                 print_report(target.stop());
                 return 0;
+            }
+            if (start_signal != 0) {
+                start_signal = 0;
+                target.start_now();
+                std::cout << "gpsim_runner: the part runs" << std::endl;
             }
             if (dump_signal != 0) {
                 dump_signal = 0;
