@@ -19,6 +19,7 @@ struct gpsim_target_options
     std::string from_dump;                    // or: start from the dump files in this directory
     double baud = 114943;                     // BRG16=1, BRGH=1, SPBRG=86 at 40 MHz
     bool paced = false;                       // simulated time never ahead of the wall clock
+                                              // (nor more than 1 ms behind it)
     bool wait_for_host = true;                // hold the part until the host opens the link
     double bit_error_rate = 0;
     double burst_rate = 0;
@@ -70,7 +71,7 @@ public:
     // halted by a fault in the firmware); then ends gpsim like stop() and returns the counts.
     std::optional<gpsim_report> wait_stopped(std::chrono::milliseconds timeout);
     // Power off and on: stop (with its dump), then a new gpsim from that dump, waiting for the
-    // host again. About as fast as starting gpsim (some 0.05 s).
+    // host again. Some 0.15 s here, 0.25 s with a full program memory.
     gpsim_report power_cycle();
     // gpsim's own output so far (for messages when a test fails).
     std::string gpsim_output() const;
