@@ -1,0 +1,237 @@
+#include "flash_model.hpp"
+
+#include <gpsim/16bit-processors.h>
+#include <gpsim/breakpoints.h>
+#include <gpsim/eeprom.h>
+#include <gpsim/gpsim_time.h>
+#include <gpsim/pic-instructions.h>
+#include <gpsim/pir.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr unsigned control_bits = 0xDF; // bit 5 is not implemented
+constexpr unsigned eepgd = EECON1::EEPGD;
+constexpr unsigned cfgs = EECON1::CFGS;
+constexpr unsigned free_bit = EECON1::FREE;
+constexpr unsigned wren = EECON1::WREN;
+constexpr unsigned wr = EECON1::WR;
+constexpr unsigned rd = EECON1::RD;
+
+constexpr unsigned latch_words = flash_model::row_bytes / 2;
+constexpr unsigned erased_word = 0xFFFF;
+
+// gpsim keeps its holding registers in protected members of the table-write module; a member
+// pointer taken in a derived class reaches them without touching gpsim's headers.
+struct latch_access : EEPROM_EXTND
+{
+    static unsigned* EEPROM_EXTND::*array() { return &latch_access::write_latches; }
+    static int EEPROM_EXTND::*count() { return &latch_access::num_write_latches; }
+};
+
+} // namespace
+
+eecon1_register::eecon1_register(_16bit_processor& cpu, flash_model& model)
+    : sfr_register(&cpu, "eecon1", "EE control 1 (pty bridge flash model)"), m_model(model)
+{
+}
+
+void eecon1_register::put(unsigned int new_value)
+{
+    m_model.eecon1_written(new_value);
+}
+
+void eecon1_register::put_value(unsigned int new_value)
+{
+    m_model.eecon1_written(new_value);
+}
+
+eecon2_register::eecon2_register(_16bit_processor& cpu, flash_model& model)
+    : sfr_register(&cpu, "eecon2", "EE control 2 (pty bridge flash model)"), m_model(model)
+{
+}
+
+void eecon2_register::put(unsigned int new_value)
+{
+    m_model.eecon2_written(new_value);
+}
+
+flash_model::flash_model(_16bit_processor& cpu)
+    : m_cpu(cpu), m_eecon1(cpu, *this), m_eecon2(cpu, *this), m_eecon1_address(cpu.tbl.eecon1.address),
+      m_eecon2_address(cpu.tbl.eecon2.address)
+{
+    m_gpsim_eecon1 = cpu.registers[m_eecon1_address];
+    m_gpsim_eecon2 = cpu.registers[m_eecon2_address];
+    m_eecon1.address = m_eecon1_address;
+    m_eecon2.address = m_eecon2_address;
+    m_eecon1.value.put(m_gpsim_eecon1->get_value() & control_bits & ~(wr | rd));
+    cpu.registers[m_eecon1_address] = &m_eecon1;
+    cpu.registers[m_eecon2_address] = &m_eecon2;
+
+    // gpsim frees its latch array with delete[]; ours takes its place the same way.
+    unsigned*& latches = cpu.tbl.*latch_access::array();
+    delete[] latches;
+    latches = new unsigned[latch_words];
+    for (unsigned i = 0; i < latch_words; ++i)
+        latches[i] = erased_word;
+    cpu.tbl.*latch_access::count() = latch_words;
+    m_latches = latches;
+
+    m_erased.assign(cpu.program_memory_size(), nullptr);
+    erase_unprogrammed();
+}
+
+flash_model::~flash_model()
+{
+    get_cycles().clear_break(this);
+    m_cpu.registers[m_eecon1_address] = m_gpsim_eecon1;
+    m_cpu.registers[m_eecon2_address] = m_gpsim_eecon2;
+}
+
+void flash_model::erase_unprogrammed()
+{
+    // Words no HEX record gave are gpsim's shared invalid instruction, which reads 0x3FFF.
+    const unsigned words = m_cpu.program_memory_size();
+    for (unsigned index = 0; index < words; ++index) {
+        if (m_cpu.program_memory[index] == &m_cpu.bad_instruction)
+            store_word(index, erased_word);
+    }
+}
+
+void flash_model::eecon2_written(unsigned int new_value)
+{
+    if (new_value == 0x55)
+        m_unlock = unlock::have_55;
+    else if (new_value == 0xAA && m_unlock == unlock::have_55)
+        m_unlock = unlock::ready;
+    else
+        m_unlock = unlock::none;
+}
+
+void flash_model::eecon1_written(unsigned int new_value)
+{
+    const unsigned old = m_eecon1.value.get();
+    // Software can set WR and RD but never clear them; both are cleared by the hardware.
+    m_eecon1.value.put((new_value & control_bits & ~(wr | rd)) | (old & wr));
+    const bool unlocked = m_unlock == unlock::ready;
+    m_unlock = unlock::none;
+    if ((old & wr) != 0)
+        return;
+    if ((new_value & rd) != 0 && (new_value & (eepgd | cfgs)) == 0) {
+        const unsigned address = m_cpu.tbl.eeadr.value.get() & 0xFF;
+        m_cpu.tbl.eedata.value.put(m_cpu.tbl.get_rom()[address]->get_value() & 0xFF);
+        return;
+    }
+    if ((new_value & wr) != 0 && (new_value & wren) != 0 && unlocked)
+        start(new_value);
+}
+
+void flash_model::start(unsigned int control)
+{
+    if ((control & cfgs) != 0) {
+        if (!m_warned_config)
+            std::fprintf(stderr, "pty bridge: configuration writes are not modelled; ignored\n");
+        m_warned_config = true;
+        return;
+    }
+    m_eecon1.value.put(m_eecon1.value.get() | wr);
+    if ((control & eepgd) == 0) {
+        m_eeprom_address = m_cpu.tbl.eeadr.value.get() & 0xFF;
+        m_eeprom_data = m_cpu.tbl.eedata.value.get() & 0xFF;
+        m_pending = operation::eeprom_write;
+        get_cycles().set_break(get_cycles().get() + cycles_for(eeprom_write_seconds), this);
+        return;
+    }
+    m_row = table_pointer() & ~(row_bytes - 1);
+    m_pending = (control & free_bit) != 0 ? operation::row_erase : operation::row_write;
+    // As gpsim does for its own flash writes: the CPU burns cycles (timers, the EUSART and the
+    // bridge keep running) until the callback ends the stall.
+    get_bp().set_pm_write();
+    get_cycles().set_break(get_cycles().get() + cycles_for(flash_stall_seconds), this);
+    m_cpu.pm_write();
+}
+
+void flash_model::callback()
+{
+    finish();
+}
+
+void flash_model::finish()
+{
+    const operation done = m_pending;
+    m_pending = operation::none;
+    unsigned control = m_eecon1.value.get() & ~wr;
+    switch (done) {
+    case operation::none:
+        return;
+    case operation::eeprom_write:
+        m_cpu.tbl.get_rom()[m_eeprom_address]->value.put(m_eeprom_data);
+        m_eecon1.value.put(control);
+        m_cpu.pir2->set_eeif();
+        ++m_eeprom_writes;
+        return;
+    case operation::row_erase:
+        if (m_row < program_bytes) {
+            for (unsigned i = 0; i < latch_words; ++i)
+                store_word(m_row / 2 + i, erased_word);
+        }
+        control &= ~free_bit;
+        ++m_erases;
+        break;
+    case operation::row_write:
+        for (unsigned i = 0; i < latch_words; ++i) {
+            if (m_row < program_bytes) {
+                const unsigned index = m_row / 2 + i;
+                store_word(index, m_cpu.program_memory[index]->get_opcode() & m_latches[i] & 0xFFFF);
+            }
+            m_latches[i] = erased_word;
+        }
+        ++m_writes;
+        break;
+    }
+    m_eecon1.value.put(control);
+    get_bp().clear_pm_write();
+}
+
+void flash_model::callback_print()
+{
+    std::printf("pty bridge: flash model\n");
+}
+
+void flash_model::store_word(unsigned index, unsigned value)
+{
+    instruction* slot = m_cpu.program_memory[index];
+    if (slot != &m_cpu.bad_instruction && slot->get_opcode() == value)
+        return;
+    decode_into(index, value);
+    // A two-word instruction in front reads its second word once, when it first runs.
+    if (index > 0 && m_cpu.program_memory[index - 1]->instruction_size() == 2)
+        decode_into(index - 1, m_cpu.program_memory[index - 1]->get_opcode());
+}
+
+void flash_model::decode_into(unsigned index, unsigned value)
+{
+    // The replaced object is left alone, never deleted (see the class comment).
+    if (value == erased_word && m_erased[index] != nullptr) {
+        m_cpu.program_memory[index] = m_erased[index];
+        return;
+    }
+    const unsigned address = static_cast<unsigned>(m_cpu.map_pm_index2address(static_cast<int>(index)));
+    instruction* fresh = m_cpu.disasm(address, value);
+    m_cpu.program_memory[index] = fresh != nullptr ? fresh : &m_cpu.bad_instruction;
+    if (value == erased_word)
+        m_erased[index] = fresh;
+}
+
+std::uint32_t flash_model::table_pointer() const
+{
+    return (m_cpu.tbl.tblptru.value.get() & 0x3F) << 16 | (m_cpu.tbl.tblptrh.value.get() & 0xFF) << 8 |
+           (m_cpu.tbl.tblptrl.value.get() & 0xFF);
+}
+
+std::uint64_t flash_model::cycles_for(double seconds) const
+{
+    return static_cast<std::uint64_t>(std::llround(seconds * get_cycles().instruction_cps()));
+}

@@ -1,0 +1,521 @@
+#include "pty_bridge.hpp"
+
+#include "memory_dump.hpp"
+
+#include <gpsim/16bit-processors.h>
+#include <gpsim/breakpoints.h>
+#include <gpsim/gpsim_time.h>
+#include <gpsim/packages.h>
+#include <gpsim/processor.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+std::string text_of(String& attribute)
+{
+    const char* text = attribute.getVal();
+    return text != nullptr ? text : "";
+}
+
+double number_of(Float& attribute)
+{
+    double value = 0;
+    attribute.get(value);
+    return value;
+}
+
+gint64 number_of(Integer& attribute)
+{
+    gint64 value = 0;
+    attribute.get(value);
+    return value;
+}
+
+std::string bytes_of_hex(const std::string& digits)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+bool flag_of(Boolean& attribute)
+{
+    bool value = false;
+    attribute.get(value);
+    return value;
+}
+
+} // namespace
+
+action_attribute::action_attribute(const char* name, const char* description, std::function<void()> action)
+    : Boolean(name, false, description), m_action(std::move(action))
+{
+}
+
+void action_attribute::set(bool value)
+{
+    Boolean::set(value);
+    run_if_set();
+}
+
+void action_attribute::set(Value* value)
+{
+    Boolean::set(value);
+    run_if_set();
+}
+
+void action_attribute::set(const char* text, int length)
+{
+    Boolean::set(text, length);
+    run_if_set();
+}
+
+void action_attribute::run_if_set()
+{
+    if (getVal()) {
+        Boolean::set(false);
+        m_action();
+    }
+}
+
+pty_bridge::pty_bridge(const char* name)
+    : Module(name, "pseudo-terminal bridge to the EUSART pins"),
+      m_baud_attribute("baud", 114943, "bit rate of the line (default 114943, BRG16=1 BRGH=1 SPBRG=86 at 40 MHz)"),
+      m_link_attribute("link", "", "path of the symbolic link to the pseudo-terminal"),
+      m_paced_attribute("paced", false, "keep simulated time from running ahead of the wall clock"),
+      m_wait_attribute("wait_for_host", true, "hold the part until the host opens the pseudo-terminal"),
+      m_control_attribute("control_fd", -1, "file descriptor of the runner's control socket"),
+      m_stats_attribute("stats", "", "file for the log of the part's answer times"),
+      m_dump_attribute("dump_dir", "", "directory for program.bin, eeprom.bin and config.bin"),
+      m_error_rate_attribute("bit_error_rate", 0.0, "probability of inverting each start, data or stop bit"),
+      m_burst_rate_attribute("burst_rate", 0.0, "probability that an error burst starts at a bit"),
+      m_burst_length_attribute("burst_length", 8, "bits an error burst inverts"),
+      m_seed_attribute("error_seed", 1, "seed of the bit errors"),
+      m_direction_attribute("error_direction", "both", "where bit errors go: both, to_part or to_host"),
+      m_time_limit_attribute("time_limit", 0.0, "stop after this many seconds of host time (0: never)"),
+      m_config_attribute("config_image", "", "the 14 configuration bytes loaded, in hex, for the dump"),
+      m_connect_action("connect", "set true before run: make the link, wait for the host", [this] { connect(); }),
+      m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
+      m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
+{
+    for (gpsimObject* attribute : attributes())
+        addSymbol(attribute);
+
+    m_tx_pin = new sensing_pin((std::string(name) + ".tx").c_str(), [this](bool high) {
+        if (m_receiver)
+            m_receiver->line_changed(high);
+    });
+    m_rx_pin = new driving_pin((std::string(name) + ".rx").c_str());
+    create_pkg(2);
+    assign_pin(1, m_tx_pin);
+    assign_pin(2, m_rx_pin);
+    addSymbol(m_tx_pin);
+    addSymbol(m_rx_pin);
+}
+
+pty_bridge::~pty_bridge()
+{
+    get_cycles().clear_break(this);
+    if (m_receiver)
+        get_cycles().clear_break(m_receiver.get());
+    if (m_driver)
+        get_cycles().clear_break(m_driver.get());
+    if (m_stats != nullptr)
+        std::fclose(m_stats);
+    for (gpsimObject* attribute : attributes())
+        removeSymbol(attribute);
+}
+
+std::vector<gpsimObject*> pty_bridge::attributes()
+{
+    return {&m_baud_attribute,     &m_link_attribute,         &m_paced_attribute,     &m_wait_attribute,
+            &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
+            &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
+            &m_time_limit_attribute, &m_config_attribute,     &m_connect_action,      &m_finish_action,
+            &m_dump_action};
+}
+
+Module* pty_bridge::construct(const char* name)
+{
+    return new pty_bridge(name);
+}
+
+pty_bridge::settings pty_bridge::read_settings()
+{
+    settings s;
+    s.link = text_of(m_link_attribute);
+    if (s.link.empty())
+        throw std::runtime_error("no link path (set " + name() + ".link)");
+    s.baud = static_cast<double>(number_of(m_baud_attribute));
+    if (s.baud < 300)
+        throw std::runtime_error("baud rate " + std::to_string(s.baud) + " is too low");
+    s.paced = flag_of(m_paced_attribute);
+    s.wait_for_host = flag_of(m_wait_attribute);
+    s.control_fd = static_cast<int>(number_of(m_control_attribute));
+    s.stats_path = text_of(m_stats_attribute);
+    s.dump_directory = text_of(m_dump_attribute);
+    bit_error_settings errors;
+    errors.bit_error_rate = number_of(m_error_rate_attribute);
+    errors.burst_rate = number_of(m_burst_rate_attribute);
+    errors.burst_length = static_cast<unsigned>(number_of(m_burst_length_attribute));
+    errors.seed = static_cast<std::uint64_t>(number_of(m_seed_attribute));
+    const std::string direction = text_of(m_direction_attribute);
+    if (direction != "both" && direction != "to_part" && direction != "to_host")
+        throw std::runtime_error("error_direction must be both, to_part or to_host, not " + direction);
+    if (direction != "to_host")
+        s.to_part = errors;
+    if (direction != "to_part")
+        s.to_host = errors;
+    // Each direction draws from its own sequence, so that one does not shift the other's errors.
+    s.to_host.seed = errors.seed ^ 0x9E3779B97F4A7C15ULL;
+    s.time_limit = number_of(m_time_limit_attribute);
+    s.config_image = bytes_of_hex(text_of(m_config_attribute));
+    return s;
+}
+
+void pty_bridge::connect()
+{
+    if (m_connected)
+        return;
+    // First of all, so that whatever goes wrong reaches the runner.
+    m_settings.control_fd = static_cast<int>(number_of(m_control_attribute));
+    try {
+        m_settings = read_settings();
+        m_cpu = dynamic_cast<_16bit_processor*>(get_active_cpu());
+        if (m_cpu == nullptr)
+            throw std::runtime_error("the processor is not a PIC18");
+        m_clock = std::make_unique<bit_clock>(get_cycles().instruction_cps(), m_settings.baud);
+        // Each look costs system calls. Paced, it is also how often the clock is checked: once a
+        // frame. Running free, four frames (some 40 us of host time) cost a quarter as much.
+        m_poll_cycles = m_clock->frame_cycles() * (m_settings.paced ? 1 : 4);
+        m_flash = std::make_unique<flash_model>(*m_cpu);
+        m_link = std::make_unique<pty_link>(m_settings.link);
+        if (!m_settings.stats_path.empty()) {
+            m_stats = std::fopen(m_settings.stats_path.c_str(), "w");
+            if (m_stats == nullptr)
+                throw std::runtime_error("cannot write " + m_settings.stats_path + ": " + std::strerror(errno));
+            std::fprintf(m_stats, "# start_us byte turnaround_us\n");
+        }
+        m_receiver = std::make_unique<tx_line_receiver>(*m_clock, m_settings.to_host, *this);
+        m_driver = std::make_unique<rx_line_driver>(*m_clock, m_settings.to_part,
+                                                    [this](bool high) { m_rx_pin->drive(high); });
+        m_rx_pin->drive(true);
+    }
+    catch (const std::exception& error) {
+        m_failed = true;
+        tell(std::string("error ") + error.what());
+        get_cycles().set_break(get_cycles().get() + 1, this);
+        return;
+    }
+    m_connected = true;
+    m_connected_wall = std::chrono::steady_clock::now();
+    tell("waiting " + m_link->terminal_path());
+    if (m_settings.wait_for_host)
+        wait_for_host();
+    m_host_present = m_link->host_present();
+    m_start_cycle = get_cycles().get();
+    m_start_wall = std::chrono::steady_clock::now();
+    m_pace_anchor = m_start_wall;
+    m_receiver->start(m_tx_pin->getDrivenState());
+    if (!m_stop_requested)
+        tell("running");
+    get_cycles().set_break(get_cycles().get() + 1, this);
+}
+
+void pty_bridge::wait_for_host()
+{
+    // The terminal end reports a hang-up until somebody opens it, so there is nothing to wait
+    // on but the control socket: look again every few milliseconds.
+    m_waiting = true;
+    while (!m_stop_requested && !m_start_requested && !m_link->host_present()) {
+        service(std::chrono::milliseconds(5));
+        check_time_limit();
+    }
+    m_waiting = false;
+}
+
+void pty_bridge::check_time_limit()
+{
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_connected_wall).count();
+    if (m_settings.time_limit > 0 && seconds > m_settings.time_limit)
+        request_stop("time limit");
+}
+
+void pty_bridge::callback()
+{
+    if (m_failed || m_stop_requested) {
+        stop(m_failed ? "error" : m_stop_reason);
+        return;
+    }
+    if (m_settings.paced)
+        pace();
+    service(std::chrono::microseconds(0));
+    flush_to_host();
+    check_time_limit();
+    if (m_stop_requested) {
+        stop(m_stop_reason);
+        return;
+    }
+    get_cycles().set_break(get_cycles().get() + m_poll_cycles, this);
+}
+
+void pty_bridge::callback_print()
+{
+    std::printf("pty bridge %s: pseudo-terminal poll\n", name().c_str());
+}
+
+void pty_bridge::pace()
+{
+    for (;;) {
+        const double since_anchor = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_pace_anchor).count();
+        const double ahead = simulated_seconds() - since_anchor;
+        if (ahead < -catch_up_limit) {
+            // gpsim fell behind (the host was busy elsewhere). Catching all of it up would run
+            // the part's clock faster than real time and end its time-outs early: beyond a
+            // little (a wait that woke late), its time stands still instead, as if frozen.
+            const double forgiven = -ahead - catch_up_limit;
+            m_pace_anchor += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(forgiven));
+            m_paced_lag += forgiven;
+            return;
+        }
+        if (ahead <= 0 || m_stop_requested)
+            return;
+        service(std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(ahead * 1e6))));
+    }
+}
+
+void pty_bridge::service(std::chrono::microseconds timeout)
+{
+    pollfd entries[2];
+    nfds_t count = 0;
+    // While the host is away the terminal reports a hang-up at once: a wait leaves it out.
+    const bool watch_host = m_host_present || timeout.count() == 0;
+    if (watch_host)
+        entries[count++] = {m_link->fd(), POLLIN, 0};
+    const bool watch_control = m_settings.control_fd >= 0;
+    if (watch_control)
+        entries[count++] = {m_settings.control_fd, POLLIN, 0};
+    const timespec wait = {static_cast<time_t>(timeout.count() / 1000000),
+                           static_cast<long>(timeout.count() % 1000000 * 1000)};
+    if (ppoll(entries, count, &wait, nullptr) < 0) {
+        for (pollfd& entry : entries)
+            entry.revents = 0;
+    }
+    if (watch_control && entries[count - 1].revents != 0)
+        read_control();
+    m_host_present = watch_host ? (entries[0].revents & POLLHUP) == 0 : m_link->host_present();
+    // What a host wrote just before it closed its end is still there to read (an uploader's
+    // last byte, its EOT, often is).
+    if (watch_host && (entries[0].revents & POLLIN) != 0 && m_connected) {
+        std::uint8_t buffer[512];
+        const std::size_t n = m_link->read_some(buffer, sizeof buffer);
+        if (n > 0) {
+            m_driver->send(buffer, n);
+            m_bytes_to_part += n;
+        }
+    }
+}
+
+void pty_bridge::read_control()
+{
+    char buffer[256];
+    const ssize_t n = read(m_settings.control_fd, buffer, sizeof buffer);
+    if (n <= 0) {
+        // The runner is gone: nobody would ever stop us.
+        m_settings.control_fd = -1;
+        request_stop("control socket closed");
+        return;
+    }
+    m_control_input.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = m_control_input.find('\n')) != std::string::npos;) {
+        const std::string command = m_control_input.substr(0, end);
+        m_control_input.erase(0, end + 1);
+        handle_command(command);
+    }
+}
+
+void pty_bridge::handle_command(const std::string& command)
+{
+    if (command == "start") {
+        m_start_requested = true;
+        // Said once the wait ends; a part that runs already says it at once.
+        if (!m_waiting)
+            tell("running");
+    }
+    else if (command == "stop")
+        request_stop("request");
+    else if (command == "dump")
+        dump_on_request();
+    else
+        tell("error unknown command " + command);
+}
+
+void pty_bridge::request_stop(const std::string& reason)
+{
+    if (m_stop_requested)
+        return;
+    m_stop_requested = true;
+    m_stop_reason = reason;
+}
+
+void pty_bridge::frame_started(std::uint64_t cycle)
+{
+    std::uint64_t rx_start = 0;
+    m_turnaround_known = m_driver->last_frame_start(rx_start);
+    if (m_turnaround_known)
+        m_turnaround_cycles = static_cast<std::int64_t>(cycle) - static_cast<std::int64_t>(rx_start + m_clock->frame_cycles());
+}
+
+void pty_bridge::frame_received(const received_frame& frame)
+{
+    if (!frame.stop_bit_ok)
+        ++m_framing_errors;
+    if (m_stats != nullptr) {
+        const double start = m_clock->microseconds(static_cast<std::int64_t>(frame.start_cycle - m_start_cycle));
+        if (m_turnaround_known)
+            std::fprintf(m_stats, "%.1f 0x%02X %.1f\n", start, frame.value, m_clock->microseconds(m_turnaround_cycles));
+        else
+            std::fprintf(m_stats, "%.1f 0x%02X -\n", start, frame.value);
+    }
+    m_to_host.push_back(frame.value);
+    if (m_settings.paced)
+        flush_to_host();
+}
+
+void pty_bridge::flush_to_host()
+{
+    if (m_to_host.empty() || !m_link)
+        return;
+    // Bytes sent while nobody listens are lost, as on a wire; the pseudo-terminal would keep
+    // them for whoever opens it next.
+    if (!m_host_present) {
+        m_bytes_dropped += m_to_host.size();
+        m_to_host.clear();
+        return;
+    }
+    const std::size_t written = m_link->write_some(m_to_host.data(), m_to_host.size());
+    m_bytes_to_host += written;
+    m_to_host.erase(m_to_host.begin(), m_to_host.begin() + static_cast<std::ptrdiff_t>(written));
+}
+
+void pty_bridge::dump_on_request()
+{
+    try {
+        write_dump();
+        tell("dumped");
+    }
+    catch (const std::exception& error) {
+        tell(std::string("error ") + error.what());
+    }
+}
+
+void pty_bridge::write_dump()
+{
+    if (m_stats != nullptr)
+        std::fflush(m_stats);
+    if (m_settings.dump_directory.empty())
+        throw std::runtime_error("no dump directory (set " + name() + ".dump_dir)");
+    auto* cpu = m_cpu != nullptr ? m_cpu : dynamic_cast<_16bit_processor*>(get_active_cpu());
+    if (cpu == nullptr)
+        throw std::runtime_error("the processor is not a PIC18");
+    write_memory_dump(*cpu, m_settings.dump_directory, m_settings.config_image);
+}
+
+void pty_bridge::stop(const std::string& reason)
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    if (!m_settings.dump_directory.empty())
+        dump_on_request();
+    if (m_stats != nullptr) {
+        std::fclose(m_stats);
+        m_stats = nullptr;
+    }
+    flush_to_host();
+    tell(report());
+    tell("stopped " + reason);
+    m_link.reset();
+    get_bp().halt();
+}
+
+void pty_bridge::finish()
+{
+    // The simulation ended without our asking (gpsim halted on a fault in the firmware).
+    if (!m_stopped)
+        stop(m_failed ? "error" : "halted by gpsim");
+    // Everything is written. gpsim's own teardown deletes every instruction object, each after
+    // a search of its symbol table: seconds for a full program memory, where a power cycle
+    // should take a twentieth of one.
+    std::fflush(nullptr);
+    _exit(m_failed ? 1 : 0);
+}
+
+std::string pty_bridge::report() const
+{
+    std::ostringstream out;
+    out << "report simulated_us=" << static_cast<std::int64_t>(simulated_seconds() * 1e6)
+        << " host_ms=" << static_cast<std::int64_t>(host_seconds() * 1e3)
+        << " paced_lag_us=" << static_cast<std::int64_t>(m_paced_lag * 1e6) << " bytes_to_part=" << m_bytes_to_part
+        << " bytes_to_host=" << m_bytes_to_host << " bytes_dropped=" << m_bytes_dropped
+        << " framing_errors=" << m_framing_errors;
+    if (m_driver && m_receiver) {
+        out << " to_part_bits=" << m_driver->error_counts().bits_seen
+            << " to_part_bits_flipped=" << m_driver->error_counts().bits_flipped
+            << " to_part_bursts=" << m_driver->error_counts().bursts
+            << " to_part_frames_corrupted=" << m_driver->corrupted_frames()
+            << " to_host_bits=" << m_receiver->error_counts().bits_seen
+            << " to_host_bits_flipped=" << m_receiver->error_counts().bits_flipped
+            << " to_host_bursts=" << m_receiver->error_counts().bursts
+            << " to_host_frames_corrupted=" << m_receiver->corrupted_frames()
+            << " noise_edges=" << m_receiver->noise_edges() << " false_starts=" << m_receiver->false_starts();
+    }
+    if (m_flash)
+        out << " flash_erases=" << m_flash->erases() << " flash_writes=" << m_flash->writes()
+            << " eeprom_writes=" << m_flash->eeprom_writes();
+    return out.str();
+}
+
+void pty_bridge::tell(const std::string& message)
+{
+    if (m_settings.control_fd >= 0) {
+        const std::string line = message + "\n";
+        // A runner that has gone away fails the write; the next poll notices it and stops.
+        const ssize_t written = write(m_settings.control_fd, line.data(), line.size());
+        static_cast<void>(written);
+        return;
+    }
+    std::printf("%s: %s\n", name().c_str(), message.c_str());
+    std::fflush(stdout);
+}
+
+double pty_bridge::simulated_seconds() const
+{
+    return static_cast<double>(get_cycles().get() - m_start_cycle) / get_cycles().instruction_cps();
+}
+
+double pty_bridge::host_seconds() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start_wall).count();
+}
+
+namespace {
+
+Module_Types available_modules[] = {{{"pty_bridge", "pty_bridge"}, pty_bridge::construct}, {{nullptr, nullptr}, nullptr}};
+
+} // namespace
+
+extern "C" Module_Types* get_mod_list()
+{
+    return available_modules;
+}

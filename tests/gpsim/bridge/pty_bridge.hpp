@@ -1,0 +1,149 @@
+#pragma once
+
+#include "bit_errors.hpp"
+#include "flash_model.hpp"
+#include "pty_link.hpp"
+#include "serial_wire.hpp"
+
+#include <gpsim/modules.h>
+#include <gpsim/trigger.h>
+#include <gpsim/value.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class _16bit_processor;
+
+// A Boolean attribute that does something when set to true (gpsim's command line has no other
+// way to call into a module).
+class action_attribute : public Boolean
+{
+public:
+    action_attribute(const char* name, const char* description, std::function<void()> action);
+    void set(bool value) override;
+    void set(Value* value) override;
+    void set(const char* text, int length) override;
+
+private:
+    void run_if_set();
+    std::function<void()> m_action;
+};
+
+// The gpsim module "pty_bridge": connects the part's EUSART pins (pin "tx" to RC6, pin "rx" to
+// RC7) to a pseudo-terminal at bit level, replaces gpsim's flash model (flash_model.hpp) and
+// writes memory dumps and a log of the part's answer times. Set up with attributes, then
+// "NAME.connect = true" before "run" (makes the link, waits for the host) and
+// "NAME.finish = true" after it (the last dump and the report, then gpsim ends);
+// "NAME.dump = true" dumps in between. A runner steers it over a socket given as control_fd
+// (lines "start", "dump", "stop" in; "waiting PATH", "running", "dumped", "error TEXT",
+// "report KEY=VALUE ...", "stopped REASON" out).
+class pty_bridge : public Module, public TriggerObject, public frame_listener
+{
+public:
+    // Paced, the part's time never runs ahead of the wall clock, and after gpsim fell behind it
+    // catches up this much at most (seconds).
+    static constexpr double catch_up_limit = 0.001;
+
+    explicit pty_bridge(const char* name);
+    ~pty_bridge() override;
+
+    static Module* construct(const char* name);
+
+    void callback() override;
+    void callback_print() override;
+    void frame_started(std::uint64_t cycle) override;
+    void frame_received(const received_frame& frame) override;
+
+private:
+    struct settings
+    {
+        std::string link;
+        double baud = 114943;
+        bool paced = false;
+        bool wait_for_host = true;
+        int control_fd = -1;
+        std::string stats_path;
+        std::string dump_directory;
+        bit_error_settings to_part;
+        bit_error_settings to_host;
+        double time_limit = 0;
+        std::string config_image; // 14 bytes
+    };
+
+    std::vector<gpsimObject*> attributes();
+    settings read_settings();
+    void connect();
+    void finish();
+    void dump_on_request();
+    void wait_for_host();
+    void pace();
+    void service(std::chrono::microseconds timeout);
+    void read_control();
+    void handle_command(const std::string& command);
+    void request_stop(const std::string& reason);
+    void check_time_limit();
+    void flush_to_host();
+    void stop(const std::string& reason);
+    void write_dump();
+    std::string report() const;
+    void tell(const std::string& message);
+    double simulated_seconds() const;
+    double host_seconds() const;
+
+    Integer m_baud_attribute;
+    String m_link_attribute;
+    Boolean m_paced_attribute;
+    Boolean m_wait_attribute;
+    Integer m_control_attribute;
+    String m_stats_attribute;
+    String m_dump_attribute;
+    Float m_error_rate_attribute;
+    Float m_burst_rate_attribute;
+    Integer m_burst_length_attribute;
+    Integer m_seed_attribute;
+    String m_direction_attribute;
+    Float m_time_limit_attribute;
+    String m_config_attribute;
+    action_attribute m_connect_action;
+    action_attribute m_finish_action;
+    action_attribute m_dump_action;
+
+    settings m_settings;
+    _16bit_processor* m_cpu = nullptr;
+    std::unique_ptr<bit_clock> m_clock;
+    std::unique_ptr<tx_line_receiver> m_receiver;
+    std::unique_ptr<rx_line_driver> m_driver;
+    sensing_pin* m_tx_pin = nullptr;
+    driving_pin* m_rx_pin = nullptr;
+    std::unique_ptr<flash_model> m_flash;
+    std::unique_ptr<pty_link> m_link;
+    std::FILE* m_stats = nullptr;
+    std::string m_control_input;
+    std::vector<std::uint8_t> m_to_host;
+
+    bool m_connected = false;
+    bool m_failed = false;
+    bool m_stop_requested = false;
+    bool m_start_requested = false;
+    bool m_waiting = false;
+    std::string m_stop_reason;
+    bool m_stopped = false;
+    bool m_host_present = false;
+    std::uint64_t m_poll_cycles = 1;
+    std::uint64_t m_start_cycle = 0;
+    std::chrono::steady_clock::time_point m_connected_wall; // the time limit counts from here
+    std::chrono::steady_clock::time_point m_start_wall;     // the part's time 0
+    std::chrono::steady_clock::time_point m_pace_anchor;    // moves on when gpsim falls behind
+    double m_paced_lag = 0;                                 // seconds the part stood still
+    bool m_turnaround_known = false;
+    std::int64_t m_turnaround_cycles = 0;
+    std::uint64_t m_bytes_to_host = 0;
+    std::uint64_t m_bytes_dropped = 0;
+    std::uint64_t m_framing_errors = 0;
+    std::uint64_t m_bytes_to_part = 0;
+};

@@ -1,0 +1,31 @@
+; Sends back every byte it receives. Assembled with -D ANSWER_LOOPS=n it waits first: a delay
+; loop of exactly 1 + n * 604 instruction cycles. From the poll that finds RCIF set to the
+; TXREG write it takes that delay plus 12 cycles: btfss (2), movf RCREG (1), return (2),
+; movwf (1), movf (1), rcall (2), btfss TRMT (2), movwf TXREG (1).
+        #include "part_setup.inc"
+
+        cblock 0x00
+            value, outer, inner
+        endc
+
+ready:
+wait_byte:
+        rcall get_byte
+        movwf value
+#ifdef ANSWER_LOOPS
+        movlw ANSWER_LOOPS         ; 1
+        movwf outer                ; 1
+delay_outer:                       ; each pass 3 * 200 + 4 cycles, the last one 1 less
+        movlw 200                  ; 1
+        movwf inner                ; 1
+delay_inner:                       ; 3 * 200 - 1 cycles
+        decfsz inner, F
+        bra delay_inner
+        decfsz outer, F            ; 1, 2 on the last pass
+        bra delay_outer            ; 2
+#endif
+        movf value, W
+        rcall put_byte
+        bra wait_byte
+
+        end

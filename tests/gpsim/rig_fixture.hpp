@@ -1,0 +1,80 @@
+#pragma once
+
+#include "gpsim_target.hpp"
+#include "host_port.hpp"
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using byte_string = std::vector<std::uint8_t>;
+
+inline std::string firmware(const std::string& name)
+{
+    return std::string(FIRMWARE_DIR) + "/" + name + ".hex";
+}
+
+// A test's own rig: a gpsim_target in a fresh directory (link "ttyPIC", dumps in "dump").
+// gpsim's output is shown when the test fails.
+class rig_test : public testing::Test
+{
+protected:
+    gpsim_target& start(const std::vector<std::string>& hex_files,
+                        const std::function<void(gpsim_target_options&)>& adjust = {});
+    gpsim_target& target() { return *m_target; }
+    std::string link() const { return m_dir.file("ttyPIC"); }
+    std::string dump_dir() const { return m_dir.file("dump"); }
+    byte_string dump_file(const std::string& name) const { return read_dump_file(dump_dir(), name); }
+    // An "old application" for a part to hold before the test: 64-byte program rows by address
+    // and data EEPROM bytes, written as a HEX file.
+    std::string old_application(const std::map<std::uint32_t, byte_string>& rows,
+                                const std::map<std::uint8_t, std::uint8_t>& eeprom = {});
+    void TearDown() override;
+
+    temp_dir m_dir;
+    std::unique_ptr<gpsim_target> m_target;
+};
+
+// The monitor firmware's commands (firmware/monitor.asm), through the host's end of the line.
+class monitor
+{
+public:
+    struct timed_result
+    {
+        std::uint8_t eecon1 = 0;
+        unsigned cycles = 0; // TMR0 across the operation
+    };
+
+    explicit monitor(host_port& port) : m_port(port) {}
+
+    timed_result erase(std::uint16_t address);
+    void load(std::uint16_t address, const byte_string& data);
+    timed_result write(std::uint16_t address);
+    std::uint8_t write_with_broken_unlock(std::uint16_t address);
+    byte_string read(std::uint16_t address, std::size_t count); // 1 to 256 bytes
+    std::uint8_t eeprom_read(std::uint8_t address);
+    byte_string send_all();
+    unsigned verify_all(const byte_string& sent);
+    std::uint8_t jump(std::uint16_t address);
+
+    struct eeprom_result
+    {
+        std::uint8_t eecon1 = 0;
+        std::uint8_t pir2 = 0;
+        unsigned cycles = 0;
+        unsigned polls = 0; // times the firmware found WR still set
+    };
+    eeprom_result eeprom_write(std::uint8_t address, std::uint8_t value);
+
+private:
+    byte_string ask(const byte_string& command, std::size_t answer);
+    timed_result timed(char command, std::uint16_t address);
+
+    host_port& m_port;
+};
