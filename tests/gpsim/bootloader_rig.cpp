@@ -363,13 +363,18 @@ void line_monitor::relay()
         if (fds[1].revents & POLLIN) {
             const ssize_t n = ::read(m_part, buffer, sizeof buffer);
             for (ssize_t i = 0; i < n; ++i) {
-                if (!m_cut && buffer[i] == 0x06 && m_acks_until_cut > 0 && --m_acks_until_cut == 0) {
-                    m_cut = true;
-                    if (m_on_cut)
-                        m_on_cut();
+                char byte = buffer[i];
+                if (!m_cut && byte == 0x06) {
+                    if (++m_acks_seen == m_ack_to_garble)
+                        byte = static_cast<char>(0x86);
+                    if (m_acks_until_cut > 0 && --m_acks_until_cut == 0) {
+                        m_cut = true;
+                        if (m_on_cut)
+                            m_on_cut();
+                    }
                 }
                 if (!m_cut && m_host >= 0)
-                    (void)!::write(m_host, buffer + i, 1);
+                    (void)!::write(m_host, &byte, 1);
             }
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(m_mutex);

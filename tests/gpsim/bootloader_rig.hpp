@@ -93,6 +93,9 @@ public:
     // Cuts the wire when the part sends its n-th ACK: that ACK and everything after it, both
     // ways, go nowhere, and then on_cut runs on the monitor's thread. Call before the host starts.
     void cut_after_acks(int n, std::function<void()> on_cut);
+    // The part's n-th ACK reaches the host as another byte, as a bit error on the line would make
+    // it. Call before the host starts.
+    void garble_ack(int n) { m_ack_to_garble = n; }
     // The host's side hangs up, as an unplugged adapter does (for on_cut).
     void hang_up_host();
     bool was_cut() const { return m_cut; }
@@ -107,6 +110,8 @@ private:
     int m_part = -1;
     int m_host = -1;
     int m_acks_until_cut = -1;
+    int m_acks_seen = 0;
+    int m_ack_to_garble = -1;
     std::function<void()> m_on_cut;
     std::atomic<bool> m_cut{false};
     int m_stop[2] = {-1, -1};
