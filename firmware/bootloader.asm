@@ -176,8 +176,7 @@ keep_row:
         decfsz  count, f
         bra     keep_row
         tblrd*-                             ; back inside the row for the erase
-        movlw   (1 << EEPGD) | (1 << FREE) | (1 << WREN)
-        rcall   unlock_and_write
+        rcall   erase_row
         bsf     flags, HOLDING
 row_held:
         movff   record + 1, TBLPTRH
@@ -199,8 +198,7 @@ hold_row:
 ; Erases the 64-byte row TBLPTR points into, writes the 64 bytes at FSR0 into it in one write
 ; (the holding registers are a whole row wide) and reads it back. Z set when the row holds them.
 program_row:
-        movlw   (1 << EEPGD) | (1 << FREE) | (1 << WREN)
-        rcall   unlock_and_write            ; TBLPTR stays where it was
+        rcall   erase_row                   ; TBLPTR stays where it was
         movlw   64
         movwf   count
 fill_latches:
@@ -299,6 +297,11 @@ start_application:
         bra     APP_START
 
 got_eot:
+        ; A real EOT is followed by silence while the sender waits for the answer; a block whose
+        ; SOH a line error turned into EOT is followed by the rest of the block.
+        setf    WREG
+        rcall   start_timer
+        bnc     refuse
         btfss   flags, HOLDING
         bra     acknowledge_eot
         ; All records are in: only now the application's first row goes back to flash. Until
@@ -341,16 +344,11 @@ receive_record:
         comf    block_complement, w
         xorwf   block_number, w
         bnz     refuse
-        incf    last_block, w
-        xorwf   block_number, w
-        bz      new_block
         movf    last_block, w
-        xorwf   block_number, w
-        btfsc   STATUS, Z                   ; the block before again, its ACK lost: it is
-        btfss   flags, IN_TRANSFER          ; programmed already (none before the first)
+        subwf   block_number, w
+        bz      repeated_block
+        decfsz  WREG, w
         bra     refuse                      ; out of sequence
-        bra     acknowledge
-
 new_block:
         rcall   take_record
         bnz     refuse
@@ -360,8 +358,11 @@ acknowledge:
         movlw   IDLE_LIMIT_S
         movwf   seconds_left
         movlw   ACK
-        rcall   send_byte
-        bra     listen
+        bra     reply
+
+repeated_block:
+        btfsc   flags, IN_TRANSFER          ; the block before again, its ACK lost: it is
+        bra     acknowledge                 ; programmed already (none before the first)
 
 refuse:
         ; Let the rest of a damaged block arrive first, so that none of its bytes is taken for
@@ -370,9 +371,13 @@ refuse:
         rcall   start_timer
         bnc     refuse
         movlw   NAK
+reply:
         rcall   send_byte
         bra     listen
 
+; Erases the 64-byte row TBLPTR points into.
+erase_row:
+        movlw   (1 << EEPGD) | (1 << FREE) | (1 << WREN)
 ; EECON1 = W, then the unlock sequence and WR. Interrupts stay disabled in the bootloader, so
 ; nothing comes between the 0x55/0xAA writes and WR. A flash erase or write stalls the CPU until
 ; it is done and then clears WR.

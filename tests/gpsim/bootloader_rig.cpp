@@ -383,6 +383,10 @@ void line_monitor::relay()
         }
         if (host_open && (fds[2].revents & POLLIN)) {
             const ssize_t n = ::read(m_host, buffer, sizeof buffer);
+            if (n > 0 && m_replace_at >= m_to_part_count && m_replace_at < m_to_part_count + n)
+                buffer[m_replace_at - m_to_part_count] = m_replacement;
+            if (n > 0)
+                m_to_part_count += n;
             if (n > 0 && !m_cut)
                 (void)!::write(m_part, buffer, static_cast<std::size_t>(n));
         }

@@ -96,6 +96,13 @@ public:
     // The part's n-th ACK reaches the host as another byte, as a bit error on the line would make
     // it. Call before the host starts.
     void garble_ack(int n) { m_ack_to_garble = n; }
+    // The host's byte number `index` (from 0) reaches the part as `value`. Call before the host
+    // starts.
+    void replace_byte_to_part(long index, char value)
+    {
+        m_replace_at = index;
+        m_replacement = value;
+    }
     // The host's side hangs up, as an unplugged adapter does (for on_cut).
     void hang_up_host();
     bool was_cut() const { return m_cut; }
@@ -112,6 +119,9 @@ private:
     int m_acks_until_cut = -1;
     int m_acks_seen = 0;
     int m_ack_to_garble = -1;
+    long m_to_part_count = 0;
+    long m_replace_at = -1;
+    char m_replacement = 0;
     std::function<void()> m_on_cut;
     std::atomic<bool> m_cut{false};
     int m_stop[2] = {-1, -1};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,25 @@ TEST(noisy_line, garbled_ack_makes_tarlow_resend_a_block_the_part_does_not_progr
     }
     expect_memory(part.stop_and_dump(), expected_after_upload(dir, before, hex));
     EXPECT_EQ(part.report().count("flash_writes"), flash_writes_for(hex)) << part.report_line();
+}
+
+TEST(noisy_line, block_whose_soh_reads_as_eot_is_refused_not_taken_for_the_end)
+{
+    temp_dir dir;
+    const std::string hex = write_random_program(dir, "image.hex", 0x200, 0x600, false, 53);
+    const std::string image = convert(hex);
+    const memory before = old_part(dir, "p18f4620", 54);
+    simulated_part part(dir, "p18f4620", before);
+    {
+        line_monitor monitor(part.link());
+        // The third block's SOH arrives as EOT; the rest of the block follows it at once.
+        monitor.replace_byte_to_part(2 * 133, 0x04);
+        const process_result upload = run_tarlow(image, monitor.host_side());
+        ASSERT_EQ(upload.exit_code, 0) << upload.out << upload.err << part.output();
+        EXPECT_EQ(count_of(upload.out, "Warning: Negative reply (NAK) from receiver."), 1u) << upload.out;
+        EXPECT_EQ(count_of(upload.out, "Warning:"), 1u) << upload.out;
+    }
+    expect_memory(part.stop_and_dump(), expected_after_upload(dir, before, hex));
 }
 
 struct noise_case
@@ -99,7 +119,15 @@ TEST(soak, every_upload_ends_byte_exact_or_in_a_clean_failure)
 {
     const char* setting = std::getenv("SOAK_UPLOADS");
     const int uploads = setting ? std::atoi(setting) : 2;
-    const std::vector<double> rates = {0, 2e-5, 1e-4, 3e-4, 1e-3};
+    std::vector<double> rates = {0, 2e-5, 1e-4, 3e-4, 1e-3};
+    if (const char* chosen = std::getenv("SOAK_RATES")) {
+        rates.clear();
+        for (std::istringstream words(chosen); words;) {
+            double rate;
+            if (words >> rate)
+                rates.push_back(rate);
+        }
+    }
     std::printf("%-10s %8s %10s %15s %10s\n", "bit errors", "uploads", "succeeded", "failed cleanly", "corrupted");
     int total_corrupted = 0;
     for (std::size_t r = 0; r < rates.size(); ++r) {
@@ -138,7 +166,10 @@ TEST(soak, every_upload_ends_byte_exact_or_in_a_clean_failure)
                     ++failed_cleanly;
                     continue;
                 }
-                ADD_FAILURE() << "upload " << i << " at " << rates[r] << ": failed, and a changed program would start";
+                const memory expected = expected_after_upload(dir, before, hex);
+                ADD_FAILURE() << "upload " << i << " at " << rates[r] << ": failed, and a changed program would start ("
+                              << (after.program == expected.program ? "the new one, complete" : "a mixed one") << ")\n"
+                              << upload.out.substr(upload.out.size() > 600 ? upload.out.size() - 600 : 0) << upload.err;
             }
             else {
                 ADD_FAILURE() << "upload " << i << " at " << rates[r] << ": exit " << upload.exit_code << "\n"
