@@ -58,8 +58,7 @@ void eusart_model::write(eusart_register& target, unsigned int new_value, bool p
         gpsim_register.put(new_value);
     if (was_enabled && !m_usart.rcsta.bSPEN())
         hold_transmitter_in_reset();
-    const bool brg_written = &gpsim_register == &brg || &gpsim_register == &m_usart.spbrgh;
-    if (brg.running && (brg_written || brg.get_cycles_per_tick() != period))
+    if (brg.running && brg.get_cycles_per_tick() != period)
         restart_baud_clock();
 }
 

@@ -31,12 +31,13 @@ private:
 
 // Puts right what gpsim 0.31's EUSART gets wrong when firmware turns it off and on again, as the
 // 18F2620/4620 data sheet has it:
-// - Writing SPBRG or SPBRGH restarts the baud rate generator, and so here does a write that
-//   changes its period (BRG16, BRGH, SYNC). gpsim, on a write to SPBRG or SPBRGH, recomputes the
-//   generator's next edge with the period of the moment but leaves the edge it has scheduled
-//   where it was. After BRG16 or BRGH changed the two differ, and a byte whose start bit goes
-//   out on the scheduled edge asks for its next bit at a cycle already gone by, which gpsim
-//   drops: the line stays low after the start bit, TRMT stays clear, the transmitter is dead.
+// - A write that changes the baud rate generator's period (SPBRG, SPBRGH, BRG16, BRGH, SYNC)
+//   restarts the generator from the write, as the part does on a write to SPBRG or SPBRGH. gpsim,
+//   on a write to SPBRG or SPBRGH, recomputes the generator's next edge with the period of the
+//   moment but leaves the edge it has scheduled where it was. After BRG16 or BRGH changed the
+//   two differ, and a byte whose start bit goes out on the scheduled edge asks for its next bit
+//   at a cycle already gone by, which gpsim drops: the line stays low after the start bit, TRMT
+//   stays clear, the transmitter is dead. (With the period unchanged the two agree.)
 // - Clearing SPEN holds the EUSART in reset and gives RC6 back to the port (with TRISC6 set an
 //   input, which the line's pull-up holds high). gpsim only stops the receiver, and its
 //   transmitter keeps driving RC6.

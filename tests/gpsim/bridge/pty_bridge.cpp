@@ -227,9 +227,6 @@ void pty_bridge::connect()
     m_start_cycle = get_cycles().get();
     m_start_wall = std::chrono::steady_clock::now();
     m_pace_anchor = m_start_wall;
-    // gpsim works a node's level out only when one of its pins changes: until the firmware first
-    // drives RC6, the line would read low, where the pull-up holds it high.
-    m_tx_pin->updateNode();
     m_receiver->start(m_tx_pin->getDrivenState());
     if (!m_stop_requested)
         tell("running");
