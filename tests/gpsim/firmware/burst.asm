@@ -3,20 +3,8 @@
 ; holds high.
         #include "part_setup.inc"
 
-        cblock 0x00
-            count
-        endc
-
 ready:
-        movlw '0'
-        movwf count
-burst:
-        movf count, W
-        rcall put_byte
-        incf count, F
-        movlw '9' + 1
-        cpfseq count
-        bra burst
+        rcall put_digits
 idle:
         bra idle
 

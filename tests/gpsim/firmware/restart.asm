@@ -64,15 +64,7 @@ enable:
         movwf TXSTA
         movlw (1 << SPEN) | (1 << CREN)
         movwf RCSTA
-        movlw '0'
-        movwf count
-burst:
-        movf count, W
-        rcall put_byte
-        incf count, F
-        movlw '9' + 1
-        cpfseq count
-        bra burst
+        rcall put_digits
         bra ready
 
 ; W * 256 passes of 3 cycles.
