@@ -35,6 +35,11 @@ byte_string all_byte_values()
     return pattern(256, 0);
 }
 
+byte_string text(const std::string& characters)
+{
+    return byte_string(characters.begin(), characters.end());
+}
+
 byte_string slice(const byte_string& data, std::size_t offset, std::size_t size)
 {
     return byte_string(data.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -465,9 +470,81 @@ TEST_F(answer_log, marks_bytes_sent_before_any_was_received)
     EXPECT_NE(second.find(" 0x4B -"), std::string::npos) << second;
 }
 
+struct restart_case
+{
+    const char* name;
+    std::uint8_t command; // what firmware/restart.asm does between the 'A' and the burst
+    bool break_on_line;   // RC6 is driven low as a port pin while the EUSART is off
+};
+
+void PrintTo(const restart_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class eusart_restart : public rig_test, public testing::WithParamInterface<restart_case>
+{
+};
+
+// The firmware answers each command with 'A'; as soon as the 'A' has left the shift register it
+// turns the EUSART off as the command says (as the bootloader does before it starts the
+// application), sets it up again and sends "0123456789" back to back. Each case runs twice with
+// a plain set-up (command 0) in between, which takes a case that left the 8-bit generator back
+// to the 16-bit one.
+TEST_P(eusart_restart, every_byte_of_the_burst_arrives_and_nothing_else)
+{
+    const restart_case& c = GetParam();
+    const byte_string after_case = text(c.break_on_line ? std::string("A\0", 2) + "0123456789" : "A0123456789");
+    const byte_string after_plain = text("A0123456789");
+    start({firmware("restart")});
+    {
+        host_port port(link());
+        for (const std::uint8_t command : {c.command, std::uint8_t{0}, c.command}) {
+            port.send({command});
+            const byte_string& expected = command == c.command ? after_case : after_plain;
+            ASSERT_EQ(port.receive(expected.size()), expected) << "after command " << unsigned{command};
+        }
+        EXPECT_EQ(receive_until_quiet(port), byte_string{});
+    }
+    const gpsim_report report = target().stop();
+    // A break is a 0x00 whose stop bit is low; nothing else may lack its stop bit.
+    EXPECT_EQ(report.count("framing_errors"), c.break_on_line ? 2 : 0);
+    EXPECT_EQ(report.count("false_starts"), 0);
+    EXPECT_EQ(report.count("noise_edges"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, eusart_restart,
+    testing::Values(restart_case{"as_the_bootloader_leaves_it", 0x07, false},
+                    restart_case{"spen_cleared", 0x01, false},
+                    restart_case{"txsta_cleared", 0x02, false},
+                    restart_case{"baudcon_cleared", 0x04, false},
+                    restart_case{"off_for_twelve_frames", 0x0F, false},
+                    restart_case{"to_the_8_bit_generator", 0x10, false},
+                    restart_case{"as_the_bootloader_leaves_it_to_the_8_bit_generator", 0x17, false},
+                    restart_case{"rc6_a_port_pin_while_spen_is_clear", 0x21, true},
+                    restart_case{"rc6_a_port_pin_with_everything_cleared", 0x27, true},
+                    restart_case{"rc6_kept_by_the_eusart_while_it_is_on", 0x20, false}),
+    [](const testing::TestParamInfo<restart_case>& info) { return std::string(info.param.name); });
+
 class line : public rig_test
 {
 };
+
+TEST_F(line, a_burst_as_soon_as_the_eusart_is_set_up_arrives_whole)
+{
+    // Until the firmware sets the EUSART up, RC6 is an input that the line's pull-up holds high;
+    // the first start bit follows the set-up before the line has been idle for a whole frame.
+    start({firmware("burst")});
+    {
+        host_port port(link());
+        EXPECT_EQ(port.receive(10), text("0123456789"));
+        EXPECT_EQ(receive_until_quiet(port), byte_string{});
+    }
+    const gpsim_report report = target().stop();
+    EXPECT_EQ(report.count("noise_edges"), 0);
+    EXPECT_EQ(report.count("framing_errors"), 0);
+}
 
 TEST_F(line, start_up_noise_on_tx_is_not_a_byte)
 {

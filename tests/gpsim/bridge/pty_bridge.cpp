@@ -198,6 +198,7 @@ void pty_bridge::connect()
         // frame. Running free, four frames (some 40 us of host time) cost a quarter as much.
         m_poll_cycles = m_clock->frame_cycles() * (m_settings.paced ? 1 : 4);
         m_flash = std::make_unique<flash_model>(*m_cpu);
+        m_eusart = std::make_unique<eusart_model>(*m_cpu);
         m_link = std::make_unique<pty_link>(m_settings.link);
         if (!m_settings.stats_path.empty()) {
             m_stats = std::fopen(m_settings.stats_path.c_str(), "w");
@@ -205,7 +206,8 @@ void pty_bridge::connect()
                 throw std::runtime_error("cannot write " + m_settings.stats_path + ": " + std::strerror(errno));
             std::fprintf(m_stats, "# start_us byte turnaround_us\n");
         }
-        m_receiver = std::make_unique<tx_line_receiver>(*m_clock, m_settings.to_host, *this);
+        m_receiver = std::make_unique<tx_line_receiver>(*m_clock, m_settings.to_host, *this,
+                                                        [this] { return m_eusart->transmitter_drives_line(); });
         m_driver = std::make_unique<rx_line_driver>(*m_clock, m_settings.to_part,
                                                     [this](bool high) { m_rx_pin->drive(high); });
         m_rx_pin->drive(true);

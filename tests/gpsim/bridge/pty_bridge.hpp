@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bit_errors.hpp"
+#include "eusart_model.hpp"
 #include "flash_model.hpp"
 #include "pty_link.hpp"
 #include "serial_wire.hpp"
@@ -35,8 +36,8 @@ private:
 };
 
 // The gpsim module "pty_bridge": connects the part's EUSART pins (pin "tx" to RC6, pin "rx" to
-// RC7) to a pseudo-terminal at bit level, replaces gpsim's flash model (flash_model.hpp) and
-// writes memory dumps and a log of the part's answer times. Set up with attributes, then
+// RC7) to a pseudo-terminal at bit level, replaces gpsim's flash model (flash_model.hpp), puts
+// its EUSART right where firmware turns it off and on (eusart_model.hpp) and writes memory dumps and a log of the part's answer times. Set up with attributes, then
 // "NAME.connect = true" before "run" (makes the link, waits for the host) and
 // "NAME.finish = true" after it (the last dump and the report, then gpsim ends);
 // "NAME.dump = true" dumps in between. A runner steers it over a socket given as control_fd
@@ -121,6 +122,7 @@ private:
     sensing_pin* m_tx_pin = nullptr;
     driving_pin* m_rx_pin = nullptr;
     std::unique_ptr<flash_model> m_flash;
+    std::unique_ptr<eusart_model> m_eusart;
     std::unique_ptr<pty_link> m_link;
     std::FILE* m_stats = nullptr;
     std::string m_control_input;

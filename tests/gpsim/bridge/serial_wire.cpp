@@ -15,8 +15,9 @@ std::uint64_t bit_clock::edge(double bits) const
     return static_cast<std::uint64_t>(std::llround(bits * m_cycles_per_bit));
 }
 
-tx_line_receiver::tx_line_receiver(const bit_clock& clock, const bit_error_settings& errors, frame_listener& listener)
-    : m_clock(clock), m_errors(errors), m_listener(listener)
+tx_line_receiver::tx_line_receiver(const bit_clock& clock, const bit_error_settings& errors, frame_listener& listener,
+                                   std::function<bool()> transmitter_drives_line)
+    : m_clock(clock), m_errors(errors), m_listener(listener), m_transmitter_drives_line(std::move(transmitter_drives_line))
 {
 }
 
@@ -44,7 +45,8 @@ void tx_line_receiver::line_changed(bool high)
     if (m_in_frame)
         return;
     if (!m_settled) {
-        if (!m_seen_high || now - m_high_since < m_clock.frame_cycles()) {
+        const bool idled = m_seen_high && now - m_high_since >= m_clock.frame_cycles();
+        if (!idled && !m_transmitter_drives_line()) {
             ++m_noise_edges;
             return;
         }

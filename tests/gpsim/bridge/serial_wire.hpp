@@ -47,12 +47,14 @@ public:
 };
 
 // Listens to the part's transmit pin (RC6) and samples each frame in the middle of its bits, as a
-// UART does. Before the line has once been idle high for a whole frame, edges are start-up noise
-// (the pin is an input until the firmware sets the EUSART up) and no frame begins.
+// UART does. Until the line has once been idle high for a whole frame or the part's EUSART
+// drives it, edges are start-up noise (firmware using RC6 as a port pin before it sets the EUSART
+// up) and no frame begins.
 class tx_line_receiver : public TriggerObject
 {
 public:
-    tx_line_receiver(const bit_clock& clock, const bit_error_settings& errors, frame_listener& listener);
+    tx_line_receiver(const bit_clock& clock, const bit_error_settings& errors, frame_listener& listener,
+                     std::function<bool()> transmitter_drives_line);
 
     void start(bool line_high);
     void line_changed(bool high);
@@ -69,6 +71,7 @@ private:
     const bit_clock& m_clock;
     bit_error_source m_errors;
     frame_listener& m_listener;
+    std::function<bool()> m_transmitter_drives_line;
     bool m_started = false;
     bool m_level = true;
     bool m_seen_high = false;

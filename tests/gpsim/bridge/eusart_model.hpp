@@ -1,0 +1,64 @@
+#pragma once
+
+#include <gpsim/registers.h>
+
+#include <memory>
+#include <vector>
+
+class _16bit_processor;
+class USART_MODULE;
+class eusart_model;
+
+// One of the EUSART's registers in gpsim's register file: reads and writes go on to gpsim's own
+// register, and the model hears of each write.
+class eusart_register : public sfr_register
+{
+public:
+    eusart_register(_16bit_processor& cpu, Register& gpsim_register, eusart_model& model);
+
+    void put(unsigned int new_value) override;
+    void put_value(unsigned int new_value) override;
+    unsigned int get() override { return m_gpsim.get(); }
+    unsigned int get_value() override { return m_gpsim.get_value(); }
+    void reset(RESET_TYPE type) override { m_gpsim.reset(type); }
+
+    Register& gpsim_register() { return m_gpsim; }
+
+private:
+    Register& m_gpsim;
+    eusart_model& m_model;
+};
+
+// Puts right what gpsim 0.31's EUSART gets wrong when firmware turns it off and on again, as the
+// 18F2620/4620 data sheet has it:
+// - A write that changes the baud rate generator's period (SPBRG, SPBRGH, BRG16, BRGH, SYNC)
+//   restarts the generator from the write, as the part does on a write to SPBRG or SPBRGH. gpsim,
+//   on a write to SPBRG or SPBRGH, recomputes the generator's next edge with the period of the
+//   moment but leaves the edge it has scheduled where it was. After BRG16 or BRGH changed the
+//   two differ, and a byte whose start bit goes out on the scheduled edge asks for its next bit
+//   at a cycle already gone by, which gpsim drops: the line stays low after the start bit, TRMT
+//   stays clear, the transmitter is dead. (With the period unchanged the two agree.)
+// - Clearing SPEN holds the EUSART in reset and gives RC6 back to the port (with TRISC6 set an
+//   input, which the line's pull-up holds high). gpsim only stops the receiver, and its
+//   transmitter keeps driving RC6.
+class eusart_model
+{
+public:
+    explicit eusart_model(_16bit_processor& cpu);
+    ~eusart_model();
+
+    eusart_model(const eusart_model&) = delete;
+    eusart_model& operator=(const eusart_model&) = delete;
+
+    void write(eusart_register& target, unsigned int new_value, bool put_value);
+    // SPEN and TXEN: the EUSART drives RC6.
+    bool transmitter_drives_line() const;
+
+private:
+    void hold_transmitter_in_reset();
+    void restart_baud_clock();
+
+    _16bit_processor& m_cpu;
+    USART_MODULE& m_usart;
+    std::vector<std::unique_ptr<eusart_register>> m_registers;
+};
