@@ -586,10 +586,12 @@ TEST_F(line, what_the_host_sent_right_before_closing_reaches_the_part)
 {
     start({firmware("monitor")}, [](gpsim_target_options& options) { options.wait_for_host = false; });
     // One command at a time, each from a host that closes its end at once: the monitor takes
-    // 4 ms of simulated time over a write and would lose commands sent on top of it.
+    // 4 ms of simulated time over a write and would lose commands sent on top of it, and its
+    // answer must have gone (to nobody) before the next host opens the line. On a loaded machine
+    // gpsim can take far longer than those 4 ms of its own time: leave it plenty.
     for (std::uint8_t address = 0; address < 5; ++address) {
         host_port(link()).send({'P', address, static_cast<std::uint8_t>(0xA0 + address)});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     host_port port(link());
     monitor part(port);
