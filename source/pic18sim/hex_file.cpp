@@ -13,27 +13,10 @@ constexpr std::uint8_t data_type = 0x00;
 constexpr std::uint8_t end_of_file_type = 0x01;
 constexpr std::uint8_t extended_linear_address_type = 0x04;
 
-void write_record(std::ostream& out, std::uint8_t type, std::uint16_t address, const std::uint8_t* data,
-                  std::uint32_t length)
-{
-    char text[16];
-    std::uint8_t sum = static_cast<std::uint8_t>(length + (address >> 8) + address + type);
-    std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(length), static_cast<unsigned>(address),
-                  static_cast<unsigned>(type));
-    out << text;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(data[i]));
-        out << text;
-        sum = static_cast<std::uint8_t>(sum + data[i]);
-    }
-    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(static_cast<std::uint8_t>(-sum)));
-    out << text << '\n';
-}
-
 void write_upper_address(std::ostream& out, std::uint16_t upper)
 {
     const std::uint8_t data[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
-    write_record(out, extended_linear_address_type, 0, data, 2);
+    write_hex_record(out, extended_linear_address_type, 0, data, 2);
 }
 
 int hex_digit(char c)
@@ -49,6 +32,23 @@ int hex_digit(char c)
 
 } // namespace
 
+void write_hex_record(std::ostream& out, std::uint8_t type, std::uint16_t address, const std::uint8_t* data,
+                      std::uint32_t length)
+{
+    char text[16];
+    std::uint8_t sum = static_cast<std::uint8_t>(length + (address >> 8) + address + type);
+    std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(length), static_cast<unsigned>(address),
+                  static_cast<unsigned>(type));
+    out << text;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(data[i]));
+        out << text;
+        sum = static_cast<std::uint8_t>(sum + data[i]);
+    }
+    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(static_cast<std::uint8_t>(-sum)));
+    out << text << '\n';
+}
+
 void write_hex_file(std::ostream& out, const pic18_part& part)
 {
     std::uint8_t row[bytes_per_record];
@@ -60,7 +60,7 @@ void write_hex_file(std::ostream& out, const pic18_part& part)
             const std::uint32_t address = block * program_block_size + offset;
             for (std::uint32_t i = 0; i < bytes_per_record; ++i)
                 row[i] = part.program_byte(address + i);
-            write_record(out, data_type, static_cast<std::uint16_t>(address), row, bytes_per_record);
+            write_hex_record(out, data_type, static_cast<std::uint16_t>(address), row, bytes_per_record);
         }
     }
     if (part.eeprom_bytes_written() != 0) {
@@ -77,10 +77,10 @@ void write_hex_file(std::ostream& out, const pic18_part& part)
             do {
                 row[length++] = part.eeprom_byte(address++);
             } while (address < eeprom_size && address % bytes_per_record != 0 && part.eeprom_written(address));
-            write_record(out, data_type, static_cast<std::uint16_t>(first), row, length);
+            write_hex_record(out, data_type, static_cast<std::uint16_t>(first), row, length);
         }
     }
-    write_record(out, end_of_file_type, 0, nullptr, 0);
+    write_hex_record(out, end_of_file_type, 0, nullptr, 0);
 }
 
 hex_content read_hex_file(std::istream& in, const std::string& name)

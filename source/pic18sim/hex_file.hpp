@@ -15,6 +15,10 @@ constexpr std::uint32_t hex_eeprom_base = 0xF00000;
 // The data bytes of a HEX file by full address; a later byte for the same address wins.
 using hex_content = std::map<std::uint32_t, std::uint8_t>;
 
+// Writes one Intel HEX record (":", length, address, type, data, checksum) and a line end.
+void write_hex_record(std::ostream& out, std::uint8_t type, std::uint16_t address, const std::uint8_t* data,
+                      std::uint32_t length);
+
 // Writes what the part holds as Intel HEX: every written program block whole, at its own
 // address, and every written EEPROM byte at 0xF00000 and up, 16 bytes to a record at most.
 void write_hex_file(std::ostream& out, const pic18_part& part);

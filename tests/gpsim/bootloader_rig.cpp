@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -36,47 +37,6 @@ std::vector<std::uint8_t> srec_cat_window(const temp_dir& dir, const std::string
         throw std::runtime_error("srec_cat fails on " + hex + ": " + r.err);
     const std::string bytes = read_file(bin);
     return {bytes.begin(), bytes.end()};
-}
-
-void write_hex_line(std::ostream& out, std::uint8_t type, std::uint16_t offset, const std::uint8_t* data,
-                    std::size_t length)
-{
-    unsigned sum = static_cast<unsigned>(length + (offset >> 8) + (offset & 0xFF) + type);
-    char text[16];
-    std::snprintf(text, sizeof text, ":%02zX%04X%02X", length, offset, type);
-    out << text;
-    for (std::size_t i = 0; i < length; ++i) {
-        std::snprintf(text, sizeof text, "%02X", data[i]);
-        out << text;
-        sum += data[i];
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    out << text;
-}
-
-void write_hex_lines(const std::string& path, const hex_content& bytes)
-{
-    std::ofstream out(path);
-    std::uint32_t segment = 0;
-    for (auto at = bytes.begin(); at != bytes.end();) {
-        const std::uint32_t address = at->first;
-        if ((address >> 16) != segment || at == bytes.begin()) {
-            segment = address >> 16;
-            const std::uint8_t upper[2] = {static_cast<std::uint8_t>(segment >> 8), static_cast<std::uint8_t>(segment)};
-            write_hex_line(out, 4, 0, upper, 2);
-        }
-        std::uint8_t data[16];
-        std::size_t length = 0;
-        while (at != bytes.end() && length < 16 && at->first == address + length && (at->first >> 16) == segment &&
-               (address & 0xFFFF) + length <= 0xFFFF) {
-            data[length++] = at->second;
-            ++at;
-        }
-        write_hex_line(out, 0, static_cast<std::uint16_t>(address), data, length);
-    }
-    out << ":00000001FF\n";
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
 }
 
 std::string hex_address(std::uint32_t address)
@@ -132,7 +92,27 @@ hex_content read_hex(const std::string& path)
 
 void write_hex(const std::string& path, const hex_content& bytes)
 {
-    write_hex_lines(path, bytes);
+    std::ofstream out(path);
+    std::uint32_t segment = 0;
+    for (auto at = bytes.begin(); at != bytes.end();) {
+        const std::uint32_t address = at->first;
+        if ((address >> 16) != segment || at == bytes.begin()) {
+            segment = address >> 16;
+            const std::uint8_t upper[2] = {static_cast<std::uint8_t>(segment >> 8), static_cast<std::uint8_t>(segment)};
+            write_hex_record(out, 4, 0, upper, 2);
+        }
+        std::uint8_t data[16];
+        std::size_t length = 0;
+        while (at != bytes.end() && length < 16 && at->first == address + length && (at->first >> 16) == segment &&
+               (address & 0xFFFF) + length <= 0xFFFF) {
+            data[length++] = at->second;
+            ++at;
+        }
+        write_hex_record(out, 0, static_cast<std::uint16_t>(address), data, static_cast<std::uint32_t>(length));
+    }
+    out << ":00000001FF\n";
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
 std::string write_random_program(const temp_dir& dir, const std::string& name, std::uint32_t first,
@@ -239,6 +219,9 @@ simulated_part::simulated_part(const temp_dir& dir, const std::string& processor
     write_hex(old_hex, old);
 
     options.processor = processor;
+    // GPSIM_PACED=1 runs every part in real time, where the firmware's own time-outs are exact.
+    if (std::getenv("GPSIM_PACED"))
+        options.paced = true;
     options.link = dir.file("ttyPIC");
     options.hex_files = {bootloader_hex(processor), old_hex};
     options.dump_dir = m_dump_dir;

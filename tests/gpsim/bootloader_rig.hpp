@@ -49,7 +49,8 @@ std::int64_t program_rows(const std::string& hex);
 void expect_memory(const memory& actual, const memory& expected);
 
 // gpsim running the part from the given memory (and the bootloader's configuration), its EUSART
-// on a pseudo-terminal linked as ttyPIC in dir, holding the part until a host opens the link.
+// on a pseudo-terminal linked as ttyPIC in dir, holding the part until a host opens the link;
+// paced to real time when the environment sets GPSIM_PACED.
 class simulated_part
 {
 public:

@@ -69,19 +69,17 @@ TEST_P(interrupted_upload, leaves_nothing_that_starts_and_a_second_upload_succee
     case image_kind::whole_program:
         first_hex = second_hex = whole;
         break;
-    case image_kind::patch:
+    case image_kind::patch: {
         // Rows far from the first: the application's first row is the part's own. After a power
         // loss half-way it is gone with the RAM that held it, so the whole program goes again.
         first_hex = write_random_program(dir, "patch.hex", 0x2000, 0x2800, false, 42);
-        second_hex = whole;
-        {
-            auto bytes = read_hex(whole);
-            for (const auto& [address, value] : read_hex(first_hex))
-                bytes[address] = value;
-            write_hex(dir.file("patched.hex"), bytes);
-            second_hex = dir.file("patched.hex");
-        }
+        auto bytes = read_hex(whole);
+        for (const auto& [address, value] : read_hex(first_hex))
+            bytes[address] = value;
+        second_hex = dir.file("patched.hex");
+        write_hex(second_hex, bytes);
         break;
+    }
     case image_kind::eeprom_only: {
         std::map<std::uint32_t, std::uint8_t> bytes;
         std::mt19937 random(43);
@@ -126,7 +124,7 @@ TEST_P(interrupted_upload, leaves_nothing_that_starts_and_a_second_upload_succee
         if (c.kind == image_kind::eeprom_only) {
             // EEPROM bytes alone never touch the program: it is whole and starts after the window.
             EXPECT_NE(heard.find("CCCCC" + greeting), std::string::npos) << printable(heard);
-            EXPECT_EQ(std::vector<std::uint8_t>(after_cut.program), before.program);
+            EXPECT_EQ(after_cut.program, before.program);
         }
         else {
             EXPECT_EQ(heard, std::string(count_c(heard), 'C')) << printable(heard);

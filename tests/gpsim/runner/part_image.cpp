@@ -2,7 +2,6 @@
 
 #include "cex.hpp"
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -19,21 +18,6 @@ std::vector<std::uint8_t> read_binary(const std::string& path, std::size_t size)
         in.peek() != std::char_traits<char>::eof())
         throw std::runtime_error(path + " is missing or is not " + std::to_string(size) + " bytes long");
     return content;
-}
-
-void put_record(std::ostream& out, std::uint8_t type, std::uint16_t offset, const std::vector<std::uint8_t>& data)
-{
-    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-    char text[16];
-    std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset, type);
-    out << text;
-    for (std::uint8_t byte : data) {
-        std::snprintf(text, sizeof text, "%02X", byte);
-        out << text;
-        sum += byte;
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    out << text;
 }
 
 } // namespace
@@ -95,7 +79,8 @@ void write_gpsim_hex(std::ostream& out, const part_image& image)
     std::uint32_t record_start = 0;
     auto flush = [&] {
         if (!data.empty())
-            put_record(out, 0x00, static_cast<std::uint16_t>(record_start & 0xFFFF), data);
+            write_hex_record(out, 0x00, static_cast<std::uint16_t>(record_start & 0xFFFF), data.data(),
+                             static_cast<std::uint32_t>(data.size()));
         data.clear();
     };
     for (const auto& [address, word] : words) {
@@ -105,7 +90,9 @@ void write_gpsim_hex(std::ostream& out, const part_image& image)
             flush();
             if ((address >> 16) != upper) {
                 upper = address >> 16;
-                put_record(out, 0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
+                const std::uint8_t upper_half[2] = {static_cast<std::uint8_t>(upper >> 8),
+                                                    static_cast<std::uint8_t>(upper)};
+                write_hex_record(out, 0x04, 0, upper_half, 2);
             }
             record_start = address;
         }
@@ -113,5 +100,5 @@ void write_gpsim_hex(std::ostream& out, const part_image& image)
         data.push_back(static_cast<std::uint8_t>(word >> 8));
     }
     flush();
-    put_record(out, 0x01, 0, {});
+    write_hex_record(out, 0x01, 0, nullptr, 0);
 }
