@@ -1,14 +1,24 @@
-; Says hello on the serial line, then blinks an LED on RB0: the program the bootloader starts after
-; an upload shows that it runs. Built for the bootloader: code from 0x200, the interrupt vectors
-; at 0x208 and 0x218, no configuration bits (the bootloader's stay in force: 40 MHz from a 10 MHz
-; crystal with the PLL, watchdog off). The line is set up as the bootloader sets it, 115200 Bd.
+; Says hello on the serial line, then blinks an LED: the program the bootloader starts after an
+; upload shows that it runs. Built for the bootloader: code from 0x200, the interrupt vectors at
+; 0x208 and 0x218, no configuration bits (the bootloader's stay in force, and so does the clock
+; it set up). The line is set up as the bootloader sets it, from the same settings:
+;   gpasm -p p18f4620 -I firmware -o greeting.hex examples/greeting.asm
+;   gpasm -p p18f452 -D OSCILLATOR=1 -D CLOCK_HZ=20000000 -I firmware -o greeting.hex examples/greeting.asm
+; (the part, OSCILLATOR, CLOCK_HZ and BAUD as given to the bootloader; see pic18_parts.inc).
 
-        processor 18f4620
-        #include <p18f4620.inc>
+        #include <p18cxxx.inc>
         radix   dec
         errorlevel -302, -1301      ; SFRs through the access bank, as gpasm picks by itself
+        #include "pic18_parts.inc"
 
-BRG_VALUE       equ     86                  ; 40 MHz / (4 * 87) = 114943 Bd with BRG16 and BRGH
+; The LED: RB0, or RC0 on the 18F14K22, whose port B has RB4-RB7 only.
+        if FAMILY == F_14K22
+        #define LED_TRIS TRISC
+        #define LED_LAT LATC
+        else
+        #define LED_TRIS TRISB
+        #define LED_LAT LATB
+        endif
 
 delay_outer     equ     0x00
 delay_middle    equ     0x01
@@ -25,14 +35,30 @@ delay_inner     equ     0x02
 
         org     0x240
 start:
+        ; The serial pins digital, where the part powers up with them analog.
+        if FAMILY == F_1220
+        setf    ADCON1
+        endif
+        if FAMILY == F_14K22
+        bcf     ANSELH, ANS11
+        endif
+        if FAMILY == F_26K22
+        movlb   0x0F                        ; ANSELC is outside the access bank
+        bcf     ANSELC, ANSC6, BANKED
+        bcf     ANSELC, ANSC7, BANKED
+        movlb   0
+        endif
         movlw   low(BRG_VALUE)
-        movwf   SPBRG
-        clrf    SPBRGH
-        bsf     BAUDCON, BRG16
-        movlw   (1 << TXEN) | (1 << BRGH)
-        movwf   TXSTA
+        movwf   UART_SPBRG
+        if EUSART_BRG16
+        movlw   high(BRG_VALUE)
+        movwf   UART_SPBRGH
+        bsf     UART_BAUDCON, BRG16
+        endif
+        movlw   TXSTA_VALUE
+        movwf   UART_TXSTA
         movlw   (1 << SPEN) | (1 << CREN)
-        movwf   RCSTA
+        movwf   UART_RCSTA
 
         movlw   upper(greeting)
         movwf   TBLPTRU
@@ -48,20 +74,21 @@ next_char:
         bra     next_char
 
 blink:
-        bcf     TRISB, 0
+        bcf     LED_TRIS, 0
 blink_loop:
-        btg     LATB, 0
+        btg     LED_LAT, 0
         rcall   delay
         bra     blink_loop
 
 ; TRMT rather than TXIF: the shift register is empty, so TXREG takes the byte at once.
 send:
-        btfss   TXSTA, TRMT
+        btfss   UART_TXSTA, TRMT
         bra     send
-        movwf   TXREG
+        movwf   UART_TXREG
         return
 
-; About a quarter of a second at 10 MIPS, the rate read from data EEPROM address 0.
+; Some 200,000 instruction cycles a step (a quarter of a second at 40 MHz, 13 steps), the steps
+; read from data EEPROM address 0.
 delay:
         clrf    EEADR
         bcf     EECON1, EEPGD
@@ -82,7 +109,7 @@ inner:
         return
 
 greeting:
-        db      "Hello from the PIC18F4620: the upload worked.\r\n", 0
+        db      "Hello from the PIC", PART_NAME, ": the upload worked.\r\n", 0
 
         org     0xF00000
         de      13                          ; blink delay, in 196,608-cycle steps

@@ -1,21 +1,16 @@
-; Serial bootloader for the PIC18F4620 and PIC18F2620. It takes a loader image (128-byte records)
-; over XMODEM-CRC, programs each record before it acknowledges it, and starts the application at
-; 0x200. It lives in 0x0000-0x01FF and never writes there.
+; Serial bootloader for PIC18 parts. It takes a loader image (128-byte records) over XMODEM-CRC,
+; programs each record before it acknowledges it, and starts the application at 0x200. It lives
+; in 0x0000-0x01FF and never writes there.
 ;
-; Settings, each of which can be given on the gpasm command line:
-;   gpasm -p p18f2620 -D CLOCK_HZ=20000000 -D BAUD=57600 -o bootloader.hex bootloader.asm
-;   the part        -p p18f4620 or -p p18f2620
-;   CLOCK_HZ        Fosc; 40 MHz is a 10 MHz crystal with the 4x PLL (the configuration below)
+; Settings, each given on the gpasm command line (firmware/build-bootloader does it for you):
+;   gpasm -p p18f452 -D OSCILLATOR=1 -D CLOCK_HZ=20000000 -D BAUD=115200 -o boot.hex bootloader.asm
+;   the part        -p p18f4620, -p p18f26k22, ... (pic18_parts.inc lists them with their facts)
+;   OSCILLATOR      OSC_XTAL (1), OSC_XTAL_PLL (2), OSC_INTOSC (3), OSC_INTOSC_PLL (4)
+;   CLOCK_HZ        Fosc, after the PLL (CRYSTAL_HZ too where the PLL is not a plain 4x one)
 ;   BAUD            line rate; refused when the baud-rate generator misses it by more than 2 %
 ;   BOOT_WINDOW_S   seconds after reset to wait for an upload before starting the application
 ;   IDLE_LIMIT_S    seconds of silence after which an unfinished upload is given up
 
-        #ifndef CLOCK_HZ
-        #define CLOCK_HZ 40000000
-        #endif
-        #ifndef BAUD
-        #define BAUD 115200
-        #endif
         #ifndef BOOT_WINDOW_S
         #define BOOT_WINDOW_S 5
         #endif
@@ -26,34 +21,174 @@
         #include <p18cxxx.inc>
         radix   dec
         errorlevel -302             ; the record buffers are reached through BSR, set once
+        #include "pic18_parts.inc"
 
-        ; HS crystal with the PLL; watchdog off (a flash erase or write stalls the CPU for 2 ms
-        ; and the application decides on its own watchdog through SWDTEN); brown-out reset at
-        ; about 4.3 V, below which 40 MHz and flash writes are not safe; LVP off so that RB5 stays
-        ; a port pin and a floating PGM pin cannot enter programming mode; the extended
-        ; instruction set off, as this code and most C compilers assume; PORTB digital at reset;
-        ; no code protection, so a programmer can read the part back.
-        config  OSC = HSPLL, FCMEN = OFF, IESO = OFF
-        config  PWRT = ON, BOREN = SBORDIS, BORV = 1
-        config  WDT = OFF, WDTPS = 32768
-        config  CCP2MX = PORTC, PBADEN = OFF, LPT1OSC = OFF, MCLRE = ON
-        config  STVREN = ON, LVP = OFF, XINST = OFF, DEBUG = OFF
-        config  CP0 = OFF, CP1 = OFF, CP2 = OFF, CP3 = OFF, CPB = OFF, CPD = OFF
-        config  WRT0 = OFF, WRT1 = OFF, WRT2 = OFF, WRT3 = OFF, WRTB = OFF, WRTC = OFF, WRTD = OFF
-        config  EBTR0 = OFF, EBTR1 = OFF, EBTR2 = OFF, EBTR3 = OFF, EBTRB = OFF
+; Configuration. Watchdog off (a flash erase or write stalls the CPU for 2 ms, and the
+; application decides on its own watchdog through SWDTEN); power-up timer on; brown-out reset
+; near 4.2 V above 25 MHz, where the data sheets ask for 4.2 V and flash writes are not safe
+; below it, and near 2.7 V otherwise, so that the LF parts start on 3.3 V boards; MCLR as reset
+; pin where there is a choice; LVP off so that the PGM pin stays a port pin and cannot enter
+; programming mode when it floats; the extended instruction set off, as this code and most C
+; compilers assume; PORTB digital at reset where there is a choice; no code or write protection,
+; so a programmer can read the part back.
+BOR_HIGH        equ     CLOCK_HZ > 25000000
+
+        if FAMILY == F_1220
+        config  FSCM = OFF, IESO = OFF, PWRT = ON, BOR = ON, WDT = OFF, MCLRE = ON
+        config  STVR = ON, LVP = OFF, DEBUG = OFF
+        if BOR_HIGH
+        config  BORV = 42
+        else
+        config  BORV = 27
+        endif
+        endif
+        if FAMILY == F_14K22
+        config  PCLKEN = ON, FCMEN = OFF, IESO = OFF, PWRTEN = ON, BOREN = SBORDIS, BORV = 27
+        config  WDTEN = OFF, HFOFST = OFF, MCLRE = ON, STVREN = ON, LVP = OFF, BBSIZ = OFF
+        config  XINST = OFF, DEBUG = OFF
+        endif
+        if FAMILY == F_4321
+        config  FCMEN = OFF, IESO = OFF, PWRT = ON, BOR = ON, WDT = OFF, CCP2MX = RC1
+        config  PBADEN = DIG, LPT1OSC = OFF, MCLRE = ON, STVREN = ON, LVP = OFF
+        config  BBSIZ = BB256, XINST = OFF, DEBUG = OFF
+        if BOR_HIGH
+        config  BORV = 1
+        else
+        config  BORV = 2
+        endif
+        endif
+        if FAMILY == F_452 || FAMILY == F_458 || FAMILY == F_6520
+        config  OSCS = OFF, PWRT = ON, BOR = ON, WDT = OFF, STVR = ON, LVP = OFF, DEBUG = OFF
+        if BOR_HIGH
+        config  BORV = 42
+        else
+        config  BORV = 27
+        endif
+        endif
+        if FAMILY == F_452 || FAMILY == F_6520
+        config  CCP2MUX = ON
+        endif
+        if FAMILY == F_4520 || FAMILY == F_4620
+        config  FCMEN = OFF, IESO = OFF, PWRT = ON, BOREN = SBORDIS, WDT = OFF, CCP2MX = PORTC
+        config  PBADEN = OFF, LPT1OSC = OFF, MCLRE = ON, STVREN = ON, LVP = OFF, XINST = OFF
+        config  DEBUG = OFF
+        if BOR_HIGH
+        config  BORV = 1
+        else
+        config  BORV = 2
+        endif
+        endif
+        if FAMILY == F_4550
+        config  USBDIV = 1, FCMEN = OFF, IESO = OFF, PWRT = ON, BOR = ON, VREGEN = OFF
+        config  WDT = OFF, CCP2MX = ON, PBADEN = OFF, LPT1OSC = OFF, MCLRE = ON, STVREN = ON
+        config  LVP = OFF, XINST = OFF, DEBUG = OFF
+        if BOR_HIGH
+        config  BORV = 1
+        else
+        config  BORV = 2
+        endif
+        endif
+        if FAMILY == F_26K22
+        config  PRICLKEN = ON, FCMEN = OFF, IESO = OFF, PWRTEN = ON, BOREN = SBORDIS
+        config  BORV = 285, WDTEN = OFF, CCP2MX = PORTC1, PBADEN = OFF, HFOFST = OFF
+        config  MCLRE = EXTMCLR, STVREN = ON, LVP = OFF, XINST = OFF, DEBUG = OFF
+        endif
+
+; The oscillator, in each family's own words.
+        if OSCILLATOR == OSC_XTAL
+        if FAMILY == F_14K22
+        config  FOSC = HS, PLLEN = OFF
+        endif
+        if FAMILY == F_26K22
+        config  PLLCFG = OFF
+        if CRYSTAL_HZ > 16000000
+        config  FOSC = HSHP
+        else
+        config  FOSC = HSMP
+        endif
+        endif
+        if FAMILY == F_4550
+        config  FOSC = HS, CPUDIV = OSC1_PLL2, PLLDIV = 1
+        endif
+        if FAMILY != F_14K22 && FAMILY != F_26K22 && FAMILY != F_4550
+        config  OSC = HS
+        endif
+        endif
+        if OSCILLATOR == OSC_XTAL_PLL
+        if FAMILY == F_14K22
+        config  FOSC = HS, PLLEN = ON
+        endif
+        if FAMILY == F_26K22
+        config  PLLCFG = ON
+        if CRYSTAL_HZ > 16000000
+        config  FOSC = HSHP
+        else
+        config  FOSC = HSMP
+        endif
+        endif
+        if FAMILY == F_4550
+        config  FOSC = HSPLL_HS
+        if PLL_DIVIDER == 1
+        config  PLLDIV = 1
+        endif
+        if PLL_DIVIDER == 2
+        config  PLLDIV = 2
+        endif
+        if PLL_DIVIDER == 3
+        config  PLLDIV = 3
+        endif
+        if PLL_DIVIDER == 4
+        config  PLLDIV = 4
+        endif
+        if PLL_DIVIDER == 5
+        config  PLLDIV = 5
+        endif
+        if CPU_DIVIDER == 2
+        config  CPUDIV = OSC1_PLL2
+        endif
+        if CPU_DIVIDER == 3
+        config  CPUDIV = OSC2_PLL3
+        endif
+        if CPU_DIVIDER == 4
+        config  CPUDIV = OSC3_PLL4
+        endif
+        if CPU_DIVIDER == 6
+        config  CPUDIV = OSC4_PLL6
+        endif
+        endif
+        if FAMILY != F_14K22 && FAMILY != F_26K22 && FAMILY != F_4550
+        config  OSC = HSPLL
+        endif
+        endif
+        if OSCILLATOR == OSC_INTOSC || OSCILLATOR == OSC_INTOSC_PLL
+        ; The PLL on the internal oscillator is turned on by the code (OSCTUNE), not here.
+        if FAMILY == F_1220 || FAMILY == F_4321
+        config  OSC = INTIO2
+        endif
+        if FAMILY == F_4520 || FAMILY == F_4620
+        config  OSC = INTIO67
+        endif
+        if FAMILY == F_14K22
+        config  FOSC = IRC, PLLEN = OFF
+        endif
+        if FAMILY == F_26K22
+        config  FOSC = INTIO67, PLLCFG = OFF
+        endif
+        if FAMILY == F_4550
+        config  FOSC = INTOSCIO_EC, CPUDIV = OSC1_PLL2, PLLDIV = 1
+        endif
+        endif
+
+; A block's bytes arrive back to back; the loop that takes them runs at most 31 instruction
+; cycles a byte (receive_block: 4 to find the byte, 2 to store it, 17 for the CRC, 5 to leave
+; the number out of it, 3 to loop). A byte lasts 10 bits: a rate that gives it fewer than 36
+; cycles would overrun the receiver.
+        if CLOCK_HZ / 4 * 10 / BAUD < 36
+        error   "BAUD is too fast for the bootloader at this CLOCK_HZ: a byte must last 36 instruction cycles or more"
+        endif
 
 APP_START       equ     0x200
 BOOT_END        equ     0x200           ; first byte the bootloader may not occupy
-
-; EUSART with BRG16 = 1 and BRGH = 1: rate = Fosc / (4 (n + 1)), n rounded to the nearest.
-BRG_VALUE       equ     (CLOCK_HZ + 2 * BAUD) / (4 * BAUD) - 1
-ACTUAL_BAUD     equ     CLOCK_HZ / (4 * (BRG_VALUE + 1))
-        if BRG_VALUE < 0 || BRG_VALUE > 65535
-        error   "BAUD cannot be reached from CLOCK_HZ"
-        endif
-        if ACTUAL_BAUD * 50 > BAUD * 51 || ACTUAL_BAUD * 50 < BAUD * 49
-        error   "The baud-rate error for this CLOCK_HZ and BAUD is more than 2 %"
-        endif
 
 ; Timer0, 16 bits, Fosc/4 through the 1:256 prescaler.
 T0CON_VALUE     equ     b'10000111'
@@ -61,6 +196,9 @@ T0CON_VALUE     equ     b'10000111'
 SECOND_TMR0H    equ     256 - (CLOCK_HZ / 4 / 256 + 128) / 256
         if SECOND_TMR0H < 1
         error   "CLOCK_HZ is too fast for the one-second time-out"
+        endif
+        if SECOND_TMR0H > 254
+        error   "CLOCK_HZ is too slow for the bootloader's time-outs"
         endif
 
 SOH             equ     0x01
@@ -72,84 +210,97 @@ NAK             equ     0x15
 IN_TRANSFER     equ     0                   ; a block was accepted: no more "C", no start window
 HOLDING         equ     1                   ; the application's first row is in held_row
 
-        cblock  0x00                        ; access RAM
+        cblock  0x00                        ; access RAM (0x00-0x5F on every part)
         flags
         last_block                          ; number of the last block accepted
         seconds_left
-        block_number
-        block_complement
         count
-        bit_count
+        mismatch                            ; compare_row: the bits in which the row differed
+        erased                              ; compare_row: all the row's bytes ANDed together
         crc_hi
         crc_lo
+        crc_x
         endc
 
-record          equ     0x080               ; bank 0 (BSR = 0): 128 record bytes, 2 CRC bytes
-held_row        equ     0x200               ; the row at APP_START, written back last
+; Bank 0 (BSR = 0), within the 256 bytes of RAM the smallest parts have.
+held_row        equ     0x020               ; the row at APP_START, written back last
+block_number    equ     0x060               ; the block as it arrives: its number, the number's
+block_complement equ    0x061               ; complement,
+record          equ     0x062               ; the 128 record bytes and the 2 CRC bytes
 
 ; BSR, TBLPTRU and EEADRH are 0 after every reset and stay so: records are reached with BSR = 0,
-; program memory ends at 0xFFFF (a table read past it is undone before the next one), and EEPROM
-; records only reach bytes 0-255 (gpsim's 18F4620 even lacks EEADRH).
+; program memory ends at 0xFFFF at the most (a table pointer moved past it is brought back before
+; the next read or write), and EEPROM records only reach bytes 0-255.
+; Rows are compared from their last byte down: TBLPTR at the row's last byte, FSR0 at the last of
+; the 64 bytes it must hold.
 
 ; The start of the code and small routines fill the gaps between the vectors.
         org     0x0000
+        if FAMILY == F_1220
+        nop                                 ; errata: the first instruction after a reset may be lost
+        endif
         movlw   low(BRG_VALUE)
-        movwf   SPBRG
-        bsf     BAUDCON, BRG16
+        movwf   UART_SPBRG
+        if EUSART_BRG16 && FAMILY != F_1220
+        bsf     UART_BAUDCON, BRG16
+        endif
         bra     bootloader
 
         org     0x0008
         bra     APP_START + 0x08            ; high-priority interrupts belong to the application
 
-; Z set when the W bytes from FSR0 on are all zero.
-all_zero:
-        movwf   count
-next_zero:
-        movf    POSTINC0, w
-        bnz     done
-        decfsz  count, f
-        bra     next_zero
+; W to the line, and back once it has left the shift register (TRMT), so that whatever comes
+; next, even turning the transmitter off, cannot cut it short. TRMT reads valid from the second
+; cycle after the write to TXREG.
+send_byte:
+        movwf   UART_TXREG
+        nop
+wait_sent:
+        btfss   UART_TXSTA, TRMT
+        bra     wait_sent
 done:
         return
+
+; C set once the line has been quiet for 256 timer ticks (6.5 ms at 40 MHz); C clear as soon as
+; a byte arrives.
+wait_for_quiet:
+        setf    WREG
+        bra     start_timer
 
         org     0x0018
         bra     APP_START + 0x18            ; so do low-priority ones
 
-; W to the line. TRMT, not TXIF, says when TXREG may be written: polling TXIF and writing TXREG
-; back to back can lose a byte in gpsim, and waiting for the shift register is as right on silicon.
-send_byte:
-        btfss   TXSTA, TRMT
-        bra     send_byte
-        movwf   TXREG
-        return
-
+; TBLPTR at the last byte of the application's first row, FSR0 at held_row's.
 point_to_application_row:
         movlw   high(APP_START)
         movwf   TBLPTRH
-        clrf    TBLPTRL
+        movlw   low(APP_START) + 63
+        movwf   TBLPTRL
+        lfsr    0, held_row + 63
+count_64:
+        movlw   64
+        movwf   count
         return
 
 ; Z clear when the application's first row holds anything but erased cells.
 application_present:
         rcall   point_to_application_row
-        movlw   64
-        movwf   count
-look_for_program:
-        tblrd*+
-        incf    TABLAT, w                   ; 0xFF + 1 = 0: erased
-        bnz     done
-        decfsz  count, f
-        bra     look_for_program
+        rcall   compare_row                 ; against held_row: only what is erased counts here
+        incf    erased, w                   ; 0xFF + 1 = 0: every byte erased
         return
 
 ; Checks the record in the buffer and puts it into the part. Z set when it is there and read back
 ; equal; Z clear, with nothing written, for a record of an unknown kind, with filler that is not
-; zero, or aimed at a misaligned row or at the bootloader.
+; zero, or aimed at a misaligned row, at the bootloader or past the end of the part's flash.
 take_record:
         lfsr    0, record + 67              ; both kinds end in zero filler
         movlw   61
-        rcall   all_zero
+        movwf   count
+check_filler:
+        movf    POSTINC0, w
         bnz     done
+        decfsz  count, f
+        bra     check_filler
         movf    record, w, BANKED
         bz      eeprom_record
         xorlw   1
@@ -158,8 +309,9 @@ take_record:
         andlw   0x3F
         bnz     done                        ; not the start of a 64-byte row
         movlw   high(BOOT_END)
-        subwf   record + 1, w, BANKED
-        bnc     done                        ; the bootloader's own rows (W = 0xFE or 0xFF: Z clear)
+        subwf   record + 1, w, BANKED       ; row - 2: 0xFE or 0xFF for the bootloader's own rows
+        sublw   FLASH_BYTES / 256 - 3       ; (end - 1) - row: a borrow, never zero, for those and
+        bnc     done                        ; for rows past the end
 
 program_record:
         btfsc   flags, HOLDING
@@ -167,89 +319,133 @@ program_record:
         ; First program record of this upload: keep the application's first row in RAM (it is
         ; replaced if the upload brings its own) and erase it in flash before anything else.
         rcall   point_to_application_row
-        lfsr    0, held_row
-        movlw   64
-        movwf   count
 keep_row:
-        tblrd*+
-        movff   TABLAT, POSTINC0
+        tblrd*-
+        if FAMILY == F_458
+        dw      0xFFFF                      ; errata: a table read across 0x4000 needs it
+        endif
+        movff   TABLAT, POSTDEC0
         decfsz  count, f
         bra     keep_row
-        tblrd*-                             ; back inside the row for the erase
+        tblrd*+                             ; back inside the row for the erase
         rcall   erase_row
         bsf     flags, HOLDING
 row_held:
         movff   record + 1, TBLPTRH
-        movff   record + 2, TBLPTRL
-        lfsr    0, record + 3
+        movf    record + 2, w, BANKED
+        iorlw   63
+        movwf   TBLPTRL
+        lfsr    0, record + 3 + 63
         movlw   high(APP_START)
         xorwf   record + 1, w, BANKED
         iorwf   record + 2, w, BANKED
         bnz     program_row
-        lfsr    1, held_row                 ; the first row waits for EOT
-        movlw   64
-        movwf   count
+        lfsr    1, held_row + 63            ; the first row waits for EOT
+        rcall   count_64
 hold_row:
-        movff   POSTINC0, POSTINC1
+        movff   POSTDEC0, POSTDEC1
         decfsz  count, f
         bra     hold_row
         return                              ; Z still set from the address test
 
-; Erases the 64-byte row TBLPTR points into, writes the 64 bytes at FSR0 into it in one write
-; (the holding registers are a whole row wide) and reads it back. Z set when the row holds them.
+; Puts the 64 bytes into the row and reads it back. A row that holds them already is left alone;
+; an erased one is written without an erase. The holding registers take WRITE_BLOCK bytes, so a
+; row goes in as 64 / WRITE_BLOCK writes. Z set when the row holds the bytes.
 program_row:
+        rcall   compare_row
+        bz      done                        ; nothing to do: no erase, no write
+        tblrd*+                             ; to the row's first byte, and the data's
+        movf    POSTINC0, w
+        incfsz  erased, w                   ; 0xFF + 1 = 0: every byte erased, no need to erase
         rcall   erase_row                   ; TBLPTR stays where it was
-        movlw   64
-        movwf   count
+        rcall   count_64
 fill_latches:
         movff   POSTINC0, TABLAT
         tblwt*+
+        if WRITE_BLOCK < 64
+        movf    TBLPTRL, w
+        andlw   WRITE_BLOCK - 1
+        btfsc   STATUS, Z                   ; the block is full
+        rcall   write_block
+        endif
         decfsz  count, f
         bra     fill_latches
-        tblrd*-                             ; back inside the row: WR writes the row TBLPTR is in
-        movlw   (1 << EEPGD) | (1 << WREN)
-        rcall   unlock_and_write
-        movlw   64
-        movwf   count
-        movf    POSTDEC0, w                 ; to the last byte written
-verify_row:
-        tblrd*-                             ; from the top of the row down
+        if WRITE_BLOCK == 64
+        rcall   write_block                 ; the holding registers take the whole row
+        endif
+        tblrd*-                             ; to the row's last byte (below 0x10000 again)
+        movf    POSTDEC0, w                 ; and the data's
+; Reads the row down from TBLPTR against the bytes down from FSR0, leaving both below them. Z set
+; when they are equal.
+compare_row:
+        rcall   count_64
+        clrf    mismatch
+        setf    erased
+compare_byte:
+        tblrd*-
+        if FAMILY == F_458
+        dw      0xFFFF                      ; errata: a table read across 0x4000 needs it
+        endif
         movf    TABLAT, w
+        andwf   erased, f
         xorwf   POSTDEC0, w
-        bnz     done
+        iorwf   mismatch, f                 ; any difference leaves a bit set
         decfsz  count, f
-        bra     verify_row
+        bra     compare_byte
+        movf    mismatch, f
         return
 
 eeprom_record:
-        lfsr    0, record + 4
-        movlw   63
-        rcall   all_zero
-        bnz     done
         movf    record + 1, w, BANKED
         bnz     done
         movff   record + 2, EEADR
-        movff   record + 3, EEDATA
+        rcall   eeprom_holds_it
+        bz      done                        ; a byte that holds the value already is not written
+        xorwf   EEDATA, f                   ; EEDATA ^ (EEDATA ^ value): the value
         movlw   1 << WREN
         rcall   unlock_and_write
 wait_eeprom:
         btfsc   EECON1, WR                  ; an EEPROM write runs on beside the CPU (~4 ms)
         bra     wait_eeprom
+; Z set when the EEPROM byte at EEADR holds the record's value.
+eeprom_holds_it:
+        clrf    EECON1                      ; EEPGD = CFGS = 0: data EEPROM
         bsf     EECON1, RD
-        movf    EEDATA, w
+        movf    EEDATA, w                   ; errata (18F452 family): right after RD
         xorwf   record + 3, w, BANKED
         return
 
 bootloader:
+        if EUSART_BRG16
+        if FAMILY == F_1220
+        bsf     UART_BAUDCON, BRG16
+        endif
         if high(BRG_VALUE) != 0             ; SPBRGH is 0 after reset
         movlw   high(BRG_VALUE)
-        movwf   SPBRGH
+        movwf   UART_SPBRGH
         endif
-        movlw   (1 << TXEN) | (1 << BRGH)
-        movwf   TXSTA
-        ; TRISC<7:6> stay set, as reset leaves them: the EUSART drives TX itself
+        endif
+        if OSCILLATOR == OSC_INTOSC || OSCILLATOR == OSC_INTOSC_PLL
+        movlw   IRCF << 4                   ; SCS = 00: the configuration's choice, the internal block
+        movwf   OSCCON
+        endif
+        if OSCILLATOR == OSC_INTOSC_PLL
+        bsf     OSCTUNE, PLLEN              ; after IRCF; it locks within 2 ms (a first "C" may be lost)
+        endif
+        if FAMILY == F_1220
+        setf    ADCON1                      ; RB1 (TX) and RB4 (RX) are AN5 and AN6 at reset
+        endif
+        if FAMILY == F_14K22
+        bcf     ANSELH, ANS11               ; RB5 (RX) is AN11 at reset
+        endif
+        if FAMILY == F_26K22
+        movff   TBLPTRU, ANSELC             ; 0: RC6 (TX) and RC7 (RX) are AN18 and AN19 at reset
+        endif
+        movlw   TXSTA_VALUE
+        movwf   UART_TXSTA
+        ; The TX and RX pins' TRIS bits stay set, as reset leaves them: the serial port drives TX.
         movlw   (1 << SPEN) | (1 << CREN)
-        movwf   RCSTA
+        movwf   UART_RCSTA
         movlw   T0CON_VALUE
         movwf   T0CON
 
@@ -259,9 +455,8 @@ session_start:
         movlw   BOOT_WINDOW_S
         movwf   seconds_left
 ask:
-        btfsc   flags, IN_TRANSFER
-        bra     listen
         movlw   'C'
+        btfss   flags, IN_TRANSFER
         rcall   send_byte
 listen:
         rcall   receive_byte
@@ -282,98 +477,129 @@ second_passed:
         ; The window is over, or the sender went silent in the middle of an upload: start the
         ; application if there is one, else forget the upload and ask again. An upload that got
         ; as far as program memory left the application's first row erased.
+try_application:
         rcall   application_present
-        bz      session_start
+        bz      session_start               ; nothing runnable: ask for an upload again
 
 start_application:
-        btfss   TXSTA, TRMT                 ; let the last ACK leave the shift register
-        bra     start_application
-        ; The application finds the EUSART and Timer0 as a reset leaves them.
-        clrf    RCSTA
-        clrf    TXSTA
-        clrf    BAUDCON                     ; BRG16 back to 0, as code for any PIC18 expects
+        ; The application finds the serial port, its pins and Timer0 as a reset leaves them.
+        clrf    UART_RCSTA
+        clrf    UART_TXSTA
+        if EUSART_BRG16
+        clrf    UART_BAUDCON                ; BRG16 back to 0, as code for any PIC18 expects
+        endif
         setf    T0CON
+        if FAMILY == F_1220
+        clrf    ADCON1
+        endif
+        if FAMILY == F_14K22
+        bsf     ANSELH, ANS11
+        endif
+        if FAMILY == F_26K22
+        movff   T0CON, ANSELC               ; 0xFF, as at reset
+        endif
         bcf     INTCON, TMR0IF
         bra     APP_START
 
 got_eot:
         ; A real EOT is followed by silence while the sender waits for the answer; a block whose
         ; SOH a line error turned into EOT is followed by the rest of the block.
-        setf    WREG
-        rcall   start_timer
+        rcall   wait_for_quiet
         bnc     refuse
         btfss   flags, HOLDING
         bra     acknowledge_eot
         ; All records are in: only now the application's first row goes back to flash. Until
         ; here it was erased, so a part whose upload stopped never starts a mixed program.
         rcall   point_to_application_row
-        lfsr    0, held_row
         rcall   program_row
         bnz     refuse                      ; still held: a repeated EOT tries again
 acknowledge_eot:
         movlw   ACK
         rcall   send_byte
-        rcall   application_present
-        bnz     start_application
-        bra     session_start               ; nothing runnable: ask for an upload again
+        bra     try_application
 
 got_block:
-        rcall   receive_byte
-        bc      refuse
-        movwf   block_number
-        rcall   receive_byte
-        bc      refuse
-        movwf   block_complement
-        clrf    crc_hi
-        clrf    crc_lo
-        lfsr    0, record
-        movlw   130
+        ; The block's 132 bytes arrive back to back. A byte must arrive within a second of the
+        ; SOH and every byte after it (receive_byte) within a second of the one before it.
+        lfsr    0, block_number
+        movlw   132
         movwf   count
-receive_record:
+receive_block:
+        btfsc   INTCON, TMR0IF
+        bra     refuse                      ; the block did not arrive within the second
+        btfss   PIR1, UART_RCIF
+        bra     receive_block
         ; The CRC runs over the record and its own two bytes while they arrive: when they agree
-        ; it ends at zero, and nothing is left to compute after the last byte.
-        rcall   receive_byte
-        bc      refuse                      ; a byte missing: a second of silence
+        ; it ends at zero. CRC-16/XMODEM (polynomial 0x1021), a byte at a time: with x = high ^
+        ; byte and x ^= x >> 4, the new CRC is (low << 8) ^ (x << 12) ^ (x << 5) ^ x.
+        movf    UART_RCREG, w               ; a framing error goes with the byte: the CRC sees it
         movwf   POSTINC0
-        rcall   crc_update
+        xorwf   crc_hi, w
+        movwf   crc_x
+        swapf   WREG, w
+        andlw   0x0F
+        xorwf   crc_x, f                    ; x ^= x >> 4
+        swapf   crc_x, w
+        andlw   0xF0
+        xorwf   crc_lo, w
+        movwf   crc_hi                      ; high = low ^ x << 4 ...
+        swapf   crc_x, w
+        rlncf   WREG, w                     ; x rotated left by 5
+        movwf   crc_lo
+        andlw   0x1F
+        xorwf   crc_hi, f                   ; ... ^ x >> 3
+        xorwf   crc_lo, f                   ; x << 5
+        movf    crc_x, w
+        xorwf   crc_lo, f                   ; low = x ^ x << 5
+        movlw   131                         ; the number and its complement are outside the CRC:
+        cpfslt  count                       ; it starts after them
+        clrf    crc_hi
+        cpfslt  count
+        clrf    crc_lo
         decfsz  count, f
-        bra     receive_record
-        movf    crc_hi, w
+        bra     receive_block
+        comf    block_complement, w, BANKED
+        xorwf   block_number, w, BANKED
+        iorwf   crc_hi, w
         iorwf   crc_lo, w
-        bnz     refuse
-        comf    block_complement, w
-        xorwf   block_number, w
-        bnz     refuse
+        bnz     refuse                      ; a bad CRC, or a number that does not match its complement
         movf    last_block, w
-        subwf   block_number, w
-        bz      repeated_block
+        subwf   block_number, w, BANKED
+        bz      take_block                  ; the same number again (below)
         decfsz  WREG, w
         bra     refuse                      ; out of sequence
-new_block:
+        incf    last_block, f
+take_block:
+        ; A block numbered as the last one is that block again, its ACK lost, or a block it was
+        ; refused; or, since the number is outside the CRC, the next block with its number turned
+        ; into this one by a line error. Taking the record settles each case, and never
+        ; acknowledges a record the part does not hold: a row or byte that holds its record
+        ; already is not written again.
+        bsf     flags, IN_TRANSFER
         rcall   take_record
         bnz     refuse
-        incf    last_block, f
-        bsf     flags, IN_TRANSFER
-acknowledge:
         movlw   IDLE_LIMIT_S
         movwf   seconds_left
         movlw   ACK
         bra     reply
 
-repeated_block:
-        btfsc   flags, IN_TRANSFER          ; the block before again, its ACK lost: it is
-        bra     acknowledge                 ; programmed already (none before the first)
-
 refuse:
         ; Let the rest of a damaged block arrive first, so that none of its bytes is taken for
-        ; the start of the next one: wait for 256 timer ticks (6.5 ms at 40 MHz) of quiet.
-        setf    WREG
-        rcall   start_timer
+        ; the start of the next one.
+        rcall   wait_for_quiet
         bnc     refuse
         movlw   NAK
 reply:
         rcall   send_byte
         bra     listen
+
+; Writes the holding registers into the block TBLPTR points into, from just past it.
+write_block:
+        tblrd*-                             ; back inside the block: WR writes the block TBLPTR is in
+        movlw   (1 << EEPGD) | (1 << WREN)
+        rcall   unlock_and_write
+        tblrd*+
+        return
 
 ; Erases the 64-byte row TBLPTR points into.
 erase_row:
@@ -391,26 +617,6 @@ unlock_and_write:
         bcf     EECON1, WREN                ; does not stop a write under way
         return
 
-
-; CRC-16/XMODEM of crc_hi:crc_lo with the byte in W, a bit at a time (polynomial 0x1021).
-crc_update:
-        xorwf   crc_hi, f
-        movlw   8
-        movwf   bit_count
-crc_bit:
-        bcf     STATUS, C
-        rlcf    crc_lo, f
-        rlcf    crc_hi, f
-        bnc     crc_next
-        movlw   0x21
-        xorwf   crc_lo, f
-        movlw   0x10
-        xorwf   crc_hi, f
-crc_next:
-        decfsz  bit_count, f
-        bra     crc_bit
-        return
-
 ; The next byte in W with C clear, or C set after a second without one.
 receive_byte:
         movlw   SECOND_TMR0H
@@ -421,17 +627,16 @@ start_timer:
         bcf     INTCON, TMR0IF
 ; The same, with the timer as it runs.
 wait_byte:
-        btfsc   RCSTA, OERR                 ; an overrun stops the receiver until CREN is cycled
-        bcf     RCSTA, CREN
-        bsf     RCSTA, CREN
-        btfsc   PIR1, RCIF
+        btfsc   PIR1, UART_RCIF
         bra     take_byte
         btfss   INTCON, TMR0IF
         bra     wait_byte
+        bcf     UART_RCSTA, CREN            ; an overrun stops the receiver until CREN is cycled
+        bsf     UART_RCSTA, CREN
         bsf     STATUS, C
         return
 take_byte:
-        movf    RCREG, w                    ; a framing error goes with the byte: the CRC sees it
+        movf    UART_RCREG, w
         bcf     STATUS, C
         return
 

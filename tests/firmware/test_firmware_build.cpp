@@ -1,99 +1,129 @@
-// The bootloader as the build makes it: the committed HEX files are what the source gives, the
-// settings are checked at assembly time, and nothing lands outside the boot block.
+// The bootloader as the build makes it: the committed ready-made set is what the source gives,
+// build-bootloader makes any other combination or names the reason it cannot, and nothing lands
+// outside the boot block.
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
 const std::string source_dir = SOURCE_DIR;
-const std::string bootloader = source_dir + "/firmware/bootloader.asm";
+const std::string build_bootloader = source_dir + "/firmware/build-bootloader";
 const std::string check_firmware = source_dir + "/firmware/check_firmware.py";
 
-process_result gpasm(const std::vector<std::string>& options, const std::string& hex, const std::string& source)
+std::set<std::string> names_in(const std::string& directory)
 {
-    std::vector<std::string> argv{"gpasm", "-w", "2"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"-o", hex, source});
-    return run_process("/usr/bin/gpasm", argv);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
-// The program-memory bytes a HEX file gives, by address (srec_cat, nobody's code here, reads it).
-std::string boot_block(const temp_dir& dir, const std::string& hex)
+process_result build(const temp_dir& dir, std::vector<std::string> arguments)
 {
-    const std::string bin = dir.file("boot.bin");
-    const process_result r = run_process("/usr/bin/srec_cat", {"srec_cat", hex, "-intel", "-crop", "0", "0x200",
-                                                               "-fill", "0xFF", "0", "0x200", "-o", bin, "-binary"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return read_file(bin);
+    arguments.insert(arguments.begin(), {"python3", build_bootloader});
+    arguments.insert(arguments.end(), {"-o", dir.file("boot.hex")});
+    return run_process(PYTHON, arguments);
 }
 
-class firmware_part : public testing::TestWithParam<std::string> {};
-
-TEST_P(firmware_part, committed_hex_is_what_the_source_assembles_to)
+TEST(ready_made_set, committed_files_are_what_the_source_builds)
 {
-    const std::string name = "bootloader-" + GetParam() + ".hex";
-    EXPECT_EQ(read_file(std::string(BUILT_DIR) + "/" + name), read_file(source_dir + "/firmware/" + name))
-        << "firmware/" << name << " is not what firmware/bootloader.asm assembles to: rebuild and commit it";
+    const std::string committed = source_dir + "/firmware/ready-made";
+    const std::set<std::string> names = names_in(committed);
+    ASSERT_EQ(names, names_in(BUILT_DIR)) << "firmware/ready-made is not what build-bootloader --ready-made makes: "
+                                             "rebuild it and commit the result";
+    ASSERT_GT(names.size(), 100u);
+    for (const std::string& name : names)
+        EXPECT_EQ(read_file(committed + "/" + name), read_file(std::string(BUILT_DIR) + "/" + name))
+            << "firmware/ready-made/" << name << " is not what the source builds: rebuild and commit it";
 }
 
-TEST_P(firmware_part, fits_the_boot_block_and_keeps_the_vectors)
+TEST(ready_made_set, first_release_names_are_their_new_names_twins)
 {
-    const std::string hex = source_dir + "/firmware/bootloader-" + GetParam() + ".hex";
-    const process_result r = run_process(PYTHON, {"python3", check_firmware, hex});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("of 512 bytes of program memory"), std::string::npos) << r.out;
+    const std::string set = source_dir + "/firmware/ready-made/";
+    for (const std::string part : {"18f4620", "18f2620"})
+        EXPECT_EQ(read_file(set + "bootloader-p" + part + ".hex"),
+                  read_file(set + "bootloader-" + part + "-xtal10-pll-40mhz-115200.hex"));
+}
 
+TEST(build_bootloader, builds_a_combination_outside_the_set_and_says_what_it_made)
+{
     temp_dir dir;
-    const std::string block = boot_block(dir, hex);
-    ASSERT_EQ(block.size(), 0x200u);
-    // bra 0x208 at 0x0008 and bra 0x218 at 0x0018: offsets (0x200 - 2) / 2 = 0xFF words.
-    EXPECT_EQ(block.substr(0x08, 2), std::string("\xFF\xD0", 2));
-    EXPECT_EQ(block.substr(0x18, 2), std::string("\xFF\xD0", 2));
+    const process_result r = build(dir, {"--part", "18f452", "--osc", "xtal", "--crystal", "18.432", "--baud", "57600"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // 18.432 MHz / (16 * 20) = 57,600 exactly: the USART's generator with BRGH set.
+    EXPECT_NE(r.out.find("PIC18F452, crystal (HS), 18.432 MHz, 57,600 Bd (+0.00 % from 57,600)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    const process_result check = run_process(PYTHON, {"python3", check_firmware, dir.file("boot.hex")});
+    EXPECT_EQ(check.exit_code, 0) << check.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(parts, firmware_part, testing::Values("p18f4620", "p18f2620"),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
-
-struct clock_case
+TEST(build_bootloader, names_its_file_after_part_oscillator_clock_and_rate)
 {
-    std::string clock_hz;
-    std::string baud;
-    int brg;             // SPBRG the build must load, or -1 when it must refuse the pair
+    temp_dir dir;
+    const process_result r = run_process("/bin/sh", {"sh", "-c", "cd \"$1\" && python3 \"$2\" --part PIC18F26K22 "
+                                                     "--osc intosc-pll --clock 64 --baud 1000000",
+                                                     "sh", dir.path(), build_bootloader});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(file_exists(dir.file("bootloader-18f26k22-intosc-pll-64mhz-1000000.hex"))) << r.out;
+}
+
+struct refusal_case
+{
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string reason; // what the message must say
 };
 
-class firmware_clock : public testing::TestWithParam<clock_case> {};
+void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(firmware_clock, baud_rate_generator_is_set_or_the_pair_refused)
+class build_bootloader_refuses : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(build_bootloader_refuses, with_the_reason_and_no_hex_file)
 {
-    const clock_case& c = GetParam();
+    const refusal_case& c = GetParam();
     temp_dir dir;
-    const process_result r = gpasm({"-p", "p18f4620", "-D", "CLOCK_HZ=" + c.clock_hz, "-D", "BAUD=" + c.baud},
-                                   dir.file("b.hex"), bootloader);
-    if (c.brg < 0) {
-        EXPECT_NE(r.exit_code, 0);
-        EXPECT_NE(r.out.find("baud-rate error"), std::string::npos) << r.out << r.err;
-        return;
-    }
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    // The first instruction is movlw low(SPBRG value): 0x0E kk, stored low byte first.
-    const std::string block = boot_block(dir, dir.file("b.hex"));
-    EXPECT_EQ(static_cast<unsigned char>(block[0]), c.brg);
-    EXPECT_EQ(static_cast<unsigned char>(block[1]), 0x0E);
+    const process_result r = build(dir, c.arguments);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err.rfind("build-bootloader: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Usage: gpasm"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(dir.file("boot.hex")));
 }
 
-INSTANTIATE_TEST_SUITE_P(settings, firmware_clock,
-                         testing::Values(clock_case{"40000000", "115200", 86},   // 114,943 Bd, -0.22 %
-                                         clock_case{"16000000", "38400", 103},   // 38,462 Bd, +0.16 %
-                                         clock_case{"10000000", "9600", 3},      // 9,615 Bd: SPBRGH = 1, SPBRG = 3
-                                         clock_case{"4000000", "115200", -1},    // 111,111 Bd, -3.5 %
-                                         clock_case{"1000000", "115200", -1}),   // 125,000 Bd, +8.5 %
-                         [](const testing::TestParamInfo<clock_case>& info) {
-                             return info.param.clock_hz + "_Hz_" + info.param.baud + "_Bd";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    combinations, build_bootloader_refuses,
+    testing::Values(
+        refusal_case{"unknown_part", {"--part", "18f4525", "--osc", "xtal", "--crystal", "20"},
+                     "unknown part 18f4525; the bootloader serves 18f1220, 18f1320"},
+        refusal_case{"clock_above_the_part", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "12"},
+                     "CLOCK_HZ is above the most this part runs at"},
+        refusal_case{"crystal_above_the_pll", {"--part", "18f26k22", "--osc", "xtal-pll", "--crystal", "20"},
+                     "CLOCK_HZ is above the most this part runs at"},
+        refusal_case{"crystal_above_hs", {"--part", "18f4550", "--osc", "xtal", "--crystal", "24"},
+                     "CRYSTAL_HZ is above the most an HS crystal runs at"},
+        refusal_case{"pll_that_is_not_four_times", {"--part", "18f452", "--osc", "xtal-pll", "--crystal", "8", "--clock", "40"},
+                     "With the 4x PLL CLOCK_HZ is four times CRYSTAL_HZ"},
+        refusal_case{"usb_pll_crystal", {"--part", "18f4550", "--osc", "xtal-pll", "--crystal", "10"},
+                     "needs a 4, 8, 12, 16 or 20 MHz crystal"},
+        refusal_case{"no_internal_oscillator", {"--part", "18f452", "--osc", "intosc", "--clock", "8"},
+                     "This part has no internal oscillator"},
+        refusal_case{"pll_on_the_internal_oscillator_of_a_part_without", {"--part", "18f1320", "--osc", "intosc-pll", "--clock", "32"},
+                     "This part's PLL cannot take the internal oscillator"},
+        refusal_case{"internal_oscillator_rate", {"--part", "18f2620", "--osc", "intosc", "--clock", "6"},
+                     "The internal oscillator gives 8, 4, 2, 1 or 0.5 MHz"},
+        refusal_case{"rate_more_than_2_percent_off", {"--part", "18f4620", "--osc", "intosc", "--clock", "8"},
+                     "The baud-rate error for this CLOCK_HZ and BAUD is more than 2 %"},
+        refusal_case{"rate_too_fast_for_the_loop", {"--part", "18f2550", "--osc", "intosc", "--clock", "8", "--baud", "1000000"},
+                     "BAUD is too fast for the bootloader at this CLOCK_HZ"},
+        refusal_case{"crystal_missing", {"--part", "18f4620", "--osc", "xtal"}, "--osc xtal needs --crystal"}),
+    [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 TEST(firmware_check, refuses_a_byte_past_the_boot_block_and_allows_configuration)
 {
@@ -116,8 +146,8 @@ TEST(firmware_check, refuses_a_byte_past_the_boot_block_and_allows_configuration
 TEST(firmware_example, greeting_assembles_as_committed)
 {
     temp_dir dir;
-    const process_result r = run_process("/usr/bin/gpasm", {"gpasm", "-o", dir.file("greeting.hex"),
-                                                            source_dir + "/examples/greeting.asm"});
+    const process_result r = run_process("/usr/bin/gpasm", {"gpasm", "-p", "p18f4620", "-I", source_dir + "/firmware", "-o",
+                                                            dir.file("greeting.hex"), source_dir + "/examples/greeting.asm"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(dir.file("greeting.hex")), read_file(source_dir + "/examples/greeting.hex"));

@@ -148,7 +148,7 @@ std::string convert(const std::string& hex)
 
 std::string bootloader_hex(const std::string& processor)
 {
-    return source_dir + "/firmware/bootloader-" + processor + ".hex";
+    return source_dir + "/firmware/ready-made/bootloader-" + processor + ".hex";
 }
 
 memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed)
