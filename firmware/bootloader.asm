@@ -293,11 +293,14 @@ application_present:
 ; equal; Z clear, with nothing written, for a record of an unknown kind, with filler that is not
 ; zero, or aimed at a misaligned row, at the bootloader or past the end of the part's flash.
 take_record:
-        lfsr    0, record + 67              ; both kinds end in zero filler
+        ; Both kinds end in zero filler: 124 bytes of an EEPROM record (kind 0), 61 of any other.
+        lfsr    0, record + 127
+        movlw   124
+        tstfsz  record, BANKED
         movlw   61
         movwf   count
 check_filler:
-        movf    POSTINC0, w
+        movf    POSTDEC0, w
         bnz     done
         decfsz  count, f
         bra     check_filler
@@ -468,8 +471,24 @@ classify:
         xorlw   SOH
         bz      got_block
         xorlw   SOH ^ EOT
-        bz      got_eot
-        bra     wait_block                  ; noise between blocks; the second runs on
+        bnz     wait_block                  ; noise between blocks; the second runs on
+
+got_eot:
+        ; A real EOT is followed by silence while the sender waits for the answer; a block whose
+        ; SOH a line error turned into EOT is followed by the rest of the block.
+        rcall   wait_for_quiet
+        bnc     refuse
+        btfss   flags, HOLDING
+        bra     acknowledge_eot
+        ; All records are in: only now the application's first row goes back to flash. Until
+        ; here it was erased, so a part whose upload stopped never starts a mixed program.
+        rcall   point_to_application_row
+        rcall   program_row
+        bnz     refuse                      ; still held: a repeated EOT tries again
+acknowledge_eot:
+        movlw   ACK
+        rcall   send_byte
+        bra     try_application
 
 second_passed:
         decfsz  seconds_left, f
@@ -500,23 +519,6 @@ start_application:
         endif
         bcf     INTCON, TMR0IF
         bra     APP_START
-
-got_eot:
-        ; A real EOT is followed by silence while the sender waits for the answer; a block whose
-        ; SOH a line error turned into EOT is followed by the rest of the block.
-        rcall   wait_for_quiet
-        bnc     refuse
-        btfss   flags, HOLDING
-        bra     acknowledge_eot
-        ; All records are in: only now the application's first row goes back to flash. Until
-        ; here it was erased, so a part whose upload stopped never starts a mixed program.
-        rcall   point_to_application_row
-        rcall   program_row
-        bnz     refuse                      ; still held: a repeated EOT tries again
-acknowledge_eot:
-        movlw   ACK
-        rcall   send_byte
-        bra     try_application
 
 got_block:
         ; The block's 132 bytes arrive back to back. A byte must arrive within a second of the
