@@ -120,6 +120,28 @@ TEST_F(com_pair_test, purge_drops_what_was_received_before)
     EXPECT_EQ(byte, 'z');
 }
 
+// The DCB takes any rate: the uploader runs at 1,000,000 Bd, and at 500,000 for the parts whose
+// baud-rate generator reaches no more.
+class com_pair_at : public ::testing::TestWithParam<int> {};
+
+TEST_P(com_pair_at, a_block_goes_both_ways_at_the_rate)
+{
+    comm_port near_port, far_port;
+    ASSERT_EQ(open_error(near_port, near_device, GetParam()), "");
+    ASSERT_EQ(open_error(far_port, far_device, GetParam()), "");
+    bytes block(133);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i * 11 + 3);
+    near_port.write(block.data(), static_cast<std::uint32_t>(block.size()));
+    bytes got;
+    std::uint8_t byte = 0;
+    while (got.size() < block.size() && far_port.read(byte) == read_ok)
+        got.push_back(byte);
+    EXPECT_EQ(got, block);
+}
+
+INSTANTIATE_TEST_SUITE_P(rates, com_pair_at, ::testing::Values(115200, 500000, 1000000));
+
 TEST(comm_port_errors, a_missing_port_is_named_as_typed)
 {
     comm_port port;
