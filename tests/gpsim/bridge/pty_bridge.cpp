@@ -8,6 +8,7 @@
 #include <gpsim/packages.h>
 #include <gpsim/processor.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -197,7 +198,9 @@ void pty_bridge::connect()
         m_clock = std::make_unique<bit_clock>(get_cycles().instruction_cps(), m_settings.baud);
         // Each look costs system calls. Paced, it is also how often the clock is checked: once a
         // frame. Running free, four frames (some 40 us of host time) cost a quarter as much.
-        m_poll_cycles = m_clock->frame_cycles() * (m_settings.paced ? 1 : 4);
+        // At the fastest rates (1 Mbd: 10 us a frame) not more often than every 50 us.
+        m_poll_cycles = std::max<std::uint64_t>(m_clock->frame_cycles() * (m_settings.paced ? 1 : 4),
+                                                static_cast<std::uint64_t>(50e-6 * get_cycles().instruction_cps()));
         m_flash = std::make_unique<flash_model>(*m_cpu);
         m_eusart = std::make_unique<eusart_model>(*m_cpu);
         // GPSIM_OWN_RECEIVER leaves gpsim's receiver in charge, to show what it gets wrong.
@@ -408,7 +411,8 @@ void pty_bridge::frame_received(const received_frame& frame)
             std::fprintf(m_stats, "%.1f 0x%02X -\n", start, frame.value);
     }
     m_to_host.push_back(frame.value);
-    if (m_settings.paced)
+    // Paced, each byte goes on at once where the bridge looks once a frame, else at its next look.
+    if (m_settings.paced && m_poll_cycles <= m_clock->frame_cycles())
         flush_to_host();
 }
 
