@@ -43,6 +43,7 @@ const rate r8_57600{"8mhz_57600", 8e6, 57600, 35};                           // 
 const rate r32_1m{"32mhz_1m", 32e6, 1e6, 8};                                 // BRG16 = BRGH = 1, 7
 const rate r40_1m{"40mhz_1m", 40e6, 1e6, 10};                                // BRG16 = BRGH = 1, 9
 const rate r40_500k_usart{"40mhz_500k_usart", 40e6, 500000, 20};             // BRG16 = 0, BRGH = 1, 4
+const rate r40_2500k{"40mhz_2500k", 40e6, 2.5e6, 4};                        // BRG16 = BRGH = 1, 3
 
 constexpr std::uint8_t rcsta_oerr = 0x02;
 constexpr std::uint8_t rcsta_ferr = 0x04;
@@ -103,7 +104,7 @@ TEST_P(rates, every_byte_value_goes_through_in_both_directions)
 
 INSTANTIATE_TEST_SUITE_P(clocks, rates,
                          testing::Values(r40_115200, r40_115200_brgh0, r40_9600_brgh0, r20_115200, r20_115200_usart,
-                                         r8_57600, r32_1m, r40_1m, r40_500k_usart),
+                                         r8_57600, r32_1m, r40_1m, r40_500k_usart, r40_2500k),
                          name_of);
 
 class back_to_back : public rig_at_rate, public testing::WithParamInterface<rate>
