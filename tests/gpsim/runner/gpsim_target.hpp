@@ -44,7 +44,7 @@ struct gpsim_report
     std::int64_t count(const std::string& name) const;
 };
 
-// gpsim running a PIC18 (40 MHz unless told otherwise) from a given memory content, its EUSART on a pseudo-terminal
+// gpsim running a PIC18 at 40 MHz from a given memory content, its EUSART on a pseudo-terminal
 // through the pty_bridge module. Construction returns once the link exists and the part waits
 // for the host; the destructor stops it (dump, gpsim ended, link removed) if that has not been
 // done yet, and kills gpsim if it does not end in time.
