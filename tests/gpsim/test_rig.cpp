@@ -363,6 +363,9 @@ TEST_P(bit_errors, corrupt_bytes_at_the_set_rate)
     EXPECT_EQ(report.count("to_host_bits_flipped") > 0, errors && to_host);
     EXPECT_EQ(report.count("to_host_frames_corrupted") > 0, errors && to_host);
     EXPECT_EQ(report.count("to_part_bursts") > 0, c.burst_rate > 0 && to_part);
+    // The part's receiver reads what the line carries: inverted stop bits, and frames taken
+    // from the wrong falling edge, end in framing errors there and nowhere else.
+    EXPECT_EQ(report.count("part_framing_errors") > 0, errors && to_part);
     EXPECT_EQ(report.count("to_host_bursts") > 0, c.burst_rate > 0 && to_host);
     if (c.burst_rate == 0) {
         if (to_part)

@@ -8,8 +8,10 @@
 #include <gpsim/packages.h>
 #include <gpsim/processor.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -196,9 +198,14 @@ void pty_bridge::connect()
         m_clock = std::make_unique<bit_clock>(get_cycles().instruction_cps(), m_settings.baud);
         // Each look costs system calls. Paced, it is also how often the clock is checked: once a
         // frame. Running free, four frames (some 40 us of host time) cost a quarter as much.
-        m_poll_cycles = m_clock->frame_cycles() * (m_settings.paced ? 1 : 4);
+        // At the fastest rates (1 Mbd: 10 us a frame) not more often than every 50 us.
+        m_poll_cycles = std::max<std::uint64_t>(m_clock->frame_cycles() * (m_settings.paced ? 1 : 4),
+                                                static_cast<std::uint64_t>(50e-6 * get_cycles().instruction_cps()));
         m_flash = std::make_unique<flash_model>(*m_cpu);
         m_eusart = std::make_unique<eusart_model>(*m_cpu);
+        // GPSIM_OWN_RECEIVER leaves gpsim's receiver in charge, to show what it gets wrong.
+        if (std::getenv("GPSIM_OWN_RECEIVER") == nullptr)
+            m_part_receiver = std::make_unique<usart_receiver>(*m_cpu);
         m_link = std::make_unique<pty_link>(m_settings.link);
         if (!m_settings.stats_path.empty()) {
             m_stats = std::fopen(m_settings.stats_path.c_str(), "w");
@@ -209,7 +216,11 @@ void pty_bridge::connect()
         m_receiver = std::make_unique<tx_line_receiver>(*m_clock, m_settings.to_host, *this,
                                                         [this] { return m_eusart->transmitter_drives_line(); });
         m_driver = std::make_unique<rx_line_driver>(*m_clock, m_settings.to_part,
-                                                    [this](bool high) { m_rx_pin->drive(high); });
+                                                    [this](bool high) {
+                                                        m_rx_pin->drive(high);
+                                                        if (m_part_receiver)
+                                                            m_part_receiver->line_changed(high);
+                                                    });
         m_rx_pin->drive(true);
     }
     catch (const std::exception& error) {
@@ -261,6 +272,7 @@ void pty_bridge::callback()
     if (m_settings.paced)
         pace();
     service(std::chrono::microseconds(0));
+    release_to_part();
     flush_to_host();
     check_time_limit();
     if (m_stop_requested) {
@@ -322,10 +334,19 @@ void pty_bridge::service(std::chrono::microseconds timeout)
         std::uint8_t buffer[512];
         const std::size_t n = m_link->read_some(buffer, sizeof buffer);
         if (n > 0) {
-            m_driver->send(buffer, n);
+            m_held_for_part.insert(m_held_for_part.end(), buffer, buffer + n);
             m_bytes_to_part += n;
         }
+        release_to_part();
     }
+}
+
+void pty_bridge::release_to_part()
+{
+    if (m_held_for_part.empty() || simulated_seconds() < first_byte_delay)
+        return;
+    m_driver->send(m_held_for_part.data(), m_held_for_part.size());
+    m_held_for_part.clear();
 }
 
 void pty_bridge::read_control()
@@ -390,7 +411,8 @@ void pty_bridge::frame_received(const received_frame& frame)
             std::fprintf(m_stats, "%.1f 0x%02X -\n", start, frame.value);
     }
     m_to_host.push_back(frame.value);
-    if (m_settings.paced)
+    // Paced, each byte goes on at once where the bridge looks once a frame, else at its next look.
+    if (m_settings.paced && m_poll_cycles <= m_clock->frame_cycles())
         flush_to_host();
 }
 
@@ -482,6 +504,11 @@ std::string pty_bridge::report() const
             << " to_host_frames_corrupted=" << m_receiver->corrupted_frames()
             << " noise_edges=" << m_receiver->noise_edges() << " false_starts=" << m_receiver->false_starts();
     }
+    if (m_part_receiver)
+        out << " part_bytes=" << m_part_receiver->counts().bytes
+            << " part_framing_errors=" << m_part_receiver->counts().framing_errors
+            << " part_overruns=" << m_part_receiver->counts().overruns
+            << " part_false_starts=" << m_part_receiver->counts().false_starts;
     if (m_flash)
         out << " flash_erases=" << m_flash->erases() << " flash_writes=" << m_flash->writes()
             << " eeprom_writes=" << m_flash->eeprom_writes();

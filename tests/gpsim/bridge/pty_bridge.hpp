@@ -5,6 +5,7 @@
 #include "flash_model.hpp"
 #include "pty_link.hpp"
 #include "serial_wire.hpp"
+#include "usart_receiver.hpp"
 
 #include <gpsim/modules.h>
 #include <gpsim/trigger.h>
@@ -49,6 +50,11 @@ public:
     // Paced, the part's time never runs ahead of the wall clock, and after gpsim fell behind it
     // catches up this much at most (seconds).
     static constexpr double catch_up_limit = 0.001;
+    // What the host writes reaches the line this long (seconds of the part's time) after the
+    // part started at the earliest. No real host writes sooner after its open (a USB adapter
+    // sends in 1 ms frames), and the part sets its serial port up in a few microseconds: a byte
+    // on the line before that would be lost, as on a board.
+    static constexpr double first_byte_delay = 0.001;
 
     explicit pty_bridge(const char* name);
     ~pty_bridge() override;
@@ -84,6 +90,7 @@ private:
     void wait_for_host();
     void pace();
     void service(std::chrono::microseconds timeout);
+    void release_to_part();
     void read_control();
     void handle_command(const std::string& command);
     void request_stop(const std::string& reason);
@@ -123,10 +130,12 @@ private:
     driving_pin* m_rx_pin = nullptr;
     std::unique_ptr<flash_model> m_flash;
     std::unique_ptr<eusart_model> m_eusart;
+    std::unique_ptr<usart_receiver> m_part_receiver; // in front of m_eusart's registers: goes first
     std::unique_ptr<pty_link> m_link;
     std::FILE* m_stats = nullptr;
     std::string m_control_input;
     std::vector<std::uint8_t> m_to_host;
+    std::vector<std::uint8_t> m_held_for_part; // until first_byte_delay has passed
 
     bool m_connected = false;
     bool m_failed = false;

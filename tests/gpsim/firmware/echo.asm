@@ -1,7 +1,8 @@
 ; Sends back every byte it receives. Assembled with -D ANSWER_LOOPS=n it waits first: a delay
 ; loop of exactly 1 + n * 604 instruction cycles. From the poll that finds RCIF set to the
 ; TXREG write it takes that delay plus 12 cycles: btfss (2), movf RCREG (1), return (2),
-; movwf (1), movf (1), rcall (2), btfss TRMT (2), movwf TXREG (1).
+; movwf (1), movf (1), rcall (2), btfss TRMT (2), movwf TXREG (1). Assembled with
+; -D WITH_STATUS it sends RCSTA as the receiver left it for the byte (FERR) before the byte.
         #include "part_setup.inc"
 
         cblock 0x00
@@ -10,6 +11,12 @@
 
 ready:
 wait_byte:
+#ifdef WITH_STATUS
+        btfss PIR1, RCIF
+        bra wait_byte
+        movf RCSTA, W              ; FERR belongs to the byte RCREG gives next
+        rcall put_byte
+#endif
         rcall get_byte
         movwf value
 #ifdef ANSWER_LOOPS

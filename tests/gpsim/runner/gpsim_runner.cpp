@@ -15,9 +15,10 @@ namespace {
 
 const char* const help_text = R"help(Usage: gpsim_runner --link PATH (--hex FILE ... | --from-dump DIR) [options]
 
-Runs a PIC18 (40 MHz) headless in gpsim, its EUSART (TX on RC6, RX on RC7)
-connected bit by bit, 8N1, to a pseudo-terminal that PATH links to, so that
-an uploader can talk to the firmware in the simulated part:
+Runs a PIC18 (40 MHz unless --clock says otherwise) headless in gpsim, its
+EUSART (TX on RC6, RX on RC7) connected bit by bit, 8N1, to a pseudo-terminal
+that PATH links to, so that an uploader can talk to the firmware in the
+simulated part:
 
     gpsim_runner --link ttyPIC --hex boot.hex --hex old-app.hex -d dump &
     tarlow app.ldr ttyPIC 115200
@@ -36,6 +37,8 @@ The part and its memory:
   -f, --from-dump DIR       memory content from program.bin, eeprom.bin and
                             config.bin in DIR: power the part up again
   -p, --processor NAME      p18f4620 (default) or p18f2620
+  -c, --clock HZ            the part's clock, Fosc after any PLL (default
+                            40000000; an instruction takes 4 clocks)
 
 Line:
   -l, --link PATH           symbolic link to the pseudo-terminal (required); an
@@ -144,6 +147,7 @@ gpsim_target_options parse(int argc, char** argv)
         {"hex", required_argument, nullptr, 'x'},
         {"from-dump", required_argument, nullptr, 'f'},
         {"processor", required_argument, nullptr, 'p'},
+        {"clock", required_argument, nullptr, 'c'},
         {"baud", required_argument, nullptr, 'b'},
         {"paced", no_argument, nullptr, paced},
         {"start-now", no_argument, nullptr, start_now},
@@ -163,12 +167,13 @@ gpsim_target_options parse(int argc, char** argv)
     gpsim_target_options result;
     result.time_limit = std::chrono::seconds(600);
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":l:x:f:p:b:d:s:t:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":l:x:f:p:c:b:d:s:t:h", options, nullptr)) != -1;) {
         switch (c) {
         case 'l': result.link = optarg; break;
         case 'x': result.hex_files.push_back(optarg); break;
         case 'f': result.from_dump = optarg; break;
         case 'p': result.processor = optarg; break;
+        case 'c': result.clock_hz = number_argument(optarg, "clock"); break;
         case 'b': result.baud = number_argument(optarg, "baud"); break;
         case paced: result.paced = true; break;
         case start_now: result.wait_for_host = false; break;

@@ -119,6 +119,8 @@ gpsim_target::gpsim_target(gpsim_target_options options) : m_options(std::move(o
         throw std::runtime_error("give either HEX files or a dump directory to start from");
     if (m_options.processor != "p18f4620" && m_options.processor != "p18f2620")
         throw std::runtime_error("processor " + m_options.processor + " is not supported (p18f4620, p18f2620)");
+    if (!(m_options.clock_hz >= 1000 && m_options.clock_hz <= 1e9))
+        throw std::runtime_error("clock " + std::to_string(m_options.clock_hz) + " Hz is out of range");
     if (m_options.gpsim_program.empty())
         m_options.gpsim_program = GPSIM_PROGRAM_PATH;
     if (m_options.bridge_module.empty())
@@ -223,7 +225,7 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
     std::ofstream script(script_path);
     script << "processor " << m_options.processor << "\n"
            << "load " << quoted(hex_path) << "\n"
-           << "frequency 40000000\n"
+           << "frequency " << decimal(m_options.clock_hz) << "\n"
            << "module library " << quoted(m_options.bridge_module) << "\n"
            << "module load pty_bridge bridge\n"
            << "node bridge_tx\n"

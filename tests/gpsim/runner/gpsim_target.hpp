@@ -17,6 +17,7 @@ struct gpsim_target_options
     std::string link;                         // symbolic link to make to the pseudo-terminal
     std::vector<std::string> hex_files;       // merged in order, a later file winning
     std::string from_dump;                    // or: start from the dump files in this directory
+    double clock_hz = 40000000;               // Fosc (after any PLL): 4 clocks an instruction
     double baud = 114943;                     // BRG16=1, BRGH=1, SPBRG=86 at 40 MHz
     bool paced = false;                       // simulated time never ahead of the wall clock
                                               // (nor more than 1 ms behind it)
