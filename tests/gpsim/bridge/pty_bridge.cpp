@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -102,7 +104,8 @@ pty_bridge::pty_bridge(const char* name)
       m_seed_attribute("error_seed", 1, "seed of the bit errors"),
       m_direction_attribute("error_direction", "both", "where bit errors go: both, to_part or to_host"),
       m_time_limit_attribute("time_limit", 0.0, "stop after this many seconds of host time (0: never)"),
-      m_config_attribute("config_image", "", "the 14 configuration bytes loaded, in hex, for the dump"),
+      m_config_attribute("config_image", "", "the 14 configuration bytes loaded, in hex"),
+      m_eeprom_attribute("eeprom_image", "", "file with the data EEPROM's content (the part's size)"),
       m_connect_action("connect", "set true before run: make the link, wait for the host", [this] { connect(); }),
       m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
       m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
@@ -140,7 +143,8 @@ std::vector<gpsimObject*> pty_bridge::attributes()
     return {&m_baud_attribute,     &m_link_attribute,         &m_paced_attribute,     &m_wait_attribute,
             &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
-            &m_time_limit_attribute, &m_config_attribute,     &m_connect_action,      &m_finish_action,
+            &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_connect_action,
+            &m_finish_action,
             &m_dump_action};
 }
 
@@ -179,6 +183,9 @@ pty_bridge::settings pty_bridge::read_settings()
     s.to_host.seed = errors.seed ^ 0x9E3779B97F4A7C15ULL;
     s.time_limit = number_of(m_time_limit_attribute);
     s.config_image = bytes_of_hex(text_of(m_config_attribute));
+    if (s.config_image.size() != config_bytes)
+        throw std::runtime_error("config_image must give the 14 configuration bytes");
+    s.eeprom_image = text_of(m_eeprom_attribute);
     return s;
 }
 
@@ -193,12 +200,23 @@ void pty_bridge::connect()
         m_cpu = dynamic_cast<_16bit_processor*>(get_active_cpu());
         if (m_cpu == nullptr)
             throw std::runtime_error("the processor is not a PIC18");
+        m_part = &find_part(m_cpu->name());
+        m_eeprom_image.assign(m_part->eeprom_bytes, 0xFF);
+        if (!m_settings.eeprom_image.empty()) {
+            std::ifstream in(m_settings.eeprom_image, std::ios::binary);
+            m_eeprom_image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!in.eof() && !in)
+                throw std::runtime_error("cannot read " + m_settings.eeprom_image);
+        }
         m_clock = std::make_unique<bit_clock>(get_cycles().instruction_cps(), m_settings.baud);
         // Each look costs system calls. Paced, it is also how often the clock is checked: once a
         // frame. Running free, four frames (some 40 us of host time) cost a quarter as much.
         m_poll_cycles = m_clock->frame_cycles() * (m_settings.paced ? 1 : 4);
-        m_flash = std::make_unique<flash_model>(*m_cpu);
-        m_eusart = std::make_unique<eusart_model>(*m_cpu);
+        m_flash = std::make_unique<flash_model>(*m_cpu, *m_part, m_eeprom_image);
+        m_eusart = std::make_unique<eusart_model>(*m_cpu, *m_part);
+        m_oscillator = std::make_unique<oscillator_model>(*m_cpu, *m_part,
+                                                          static_cast<std::uint8_t>(m_settings.config_image[1]),
+                                                          get_cycles().instruction_cps() * 4);
         m_link = std::make_unique<pty_link>(m_settings.link);
         if (!m_settings.stats_path.empty()) {
             m_stats = std::fopen(m_settings.stats_path.c_str(), "w");
@@ -262,6 +280,7 @@ void pty_bridge::callback()
         pace();
     service(std::chrono::microseconds(0));
     flush_to_host();
+    account_clock();
     check_time_limit();
     if (m_stop_requested) {
         stop(m_stop_reason);
@@ -380,6 +399,7 @@ void pty_bridge::frame_started(std::uint64_t cycle)
 
 void pty_bridge::frame_received(const received_frame& frame)
 {
+    ++m_frames_from_part;
     if (!frame.stop_bit_ok)
         ++m_framing_errors;
     if (m_stats != nullptr) {
@@ -430,7 +450,27 @@ void pty_bridge::write_dump()
     auto* cpu = m_cpu != nullptr ? m_cpu : dynamic_cast<_16bit_processor*>(get_active_cpu());
     if (cpu == nullptr)
         throw std::runtime_error("the processor is not a PIC18");
-    write_memory_dump(*cpu, m_settings.dump_directory, m_settings.config_image);
+    const part_info& part = m_part != nullptr ? *m_part : find_part(cpu->name());
+    if (m_flash)
+        write_memory_dump(*cpu, part, m_settings.dump_directory, m_settings.config_image, m_flash->eeprom());
+    else if (m_eeprom_image.size() == part.eeprom_bytes)
+        write_memory_dump(*cpu, part, m_settings.dump_directory, m_settings.config_image, m_eeprom_image);
+    else
+        throw std::runtime_error("the bridge never connected: nothing to dump");
+}
+
+void pty_bridge::account_clock()
+{
+    if (!m_oscillator || !m_driver)
+        return;
+    // Bytes either way since the last look, counted when the firmware's clock differed from
+    // gpsim's at any time in between: looks come every frame or four.
+    const std::uint64_t to_part = m_driver->frames_sent() - m_frames_accounted_to_part;
+    const std::uint64_t from_part = m_frames_from_part - m_frames_accounted_from_part;
+    m_frames_accounted_to_part += to_part;
+    m_frames_accounted_from_part += from_part;
+    if (!m_oscillator->matched_since_last_look())
+        m_clock_mismatch += to_part + from_part;
 }
 
 void pty_bridge::stop(const std::string& reason)
@@ -438,6 +478,7 @@ void pty_bridge::stop(const std::string& reason)
     if (m_stopped)
         return;
     m_stopped = true;
+    account_clock();
     if (!m_settings.dump_directory.empty())
         dump_on_request();
     if (m_stats != nullptr) {
@@ -485,6 +526,9 @@ std::string pty_bridge::report() const
     if (m_flash)
         out << " flash_erases=" << m_flash->erases() << " flash_writes=" << m_flash->writes()
             << " eeprom_writes=" << m_flash->eeprom_writes();
+    if (m_oscillator)
+        out << " clock_mismatch=" << m_clock_mismatch
+            << " firmware_clock_hz=" << static_cast<std::int64_t>(std::llround(m_oscillator->firmware_clock_hz()));
     return out.str();
 }
 
