@@ -1,5 +1,7 @@
 #include "flash_model.hpp"
 
+#include <gpsim/processor.h>
+#include <gpsim/16bit-instructions.h>
 #include <gpsim/16bit-processors.h>
 #include <gpsim/breakpoints.h>
 #include <gpsim/eeprom.h>
@@ -34,6 +36,40 @@ struct latch_access : EEPROM_EXTND
     static unsigned* EEPROM_EXTND::*array() { return &latch_access::write_latches; }
     static int EEPROM_EXTND::*count() { return &latch_access::num_write_latches; }
 };
+
+// TBLRD as gpsim has it, but a read from beyond the part's flash (below the ID locations at
+// 0x200000) gives 0, as the data sheets say. gpsim reads 0xFF there, or program memory the
+// part does not have (gpsim gives the 18F1220, 18F1320 and 18F14K22 twice theirs).
+class part_tblrd : public TBLRD
+{
+public:
+    part_tblrd(_16bit_processor& cpu, unsigned opcode, unsigned address, std::uint32_t flash_bytes)
+        : TBLRD(&cpu, opcode, address), m_cpu(cpu), m_flash_bytes(flash_bytes)
+    {
+    }
+
+    void execute() override
+    {
+        TBL_MODULE& tbl = m_cpu.tbl;
+        std::uint32_t pointer = (tbl.tblptru.value.get() & 0x3F) << 16 | (tbl.tblptrh.value.get() & 0xFF) << 8 |
+                                (tbl.tblptrl.value.get() & 0xFF);
+        if ((opcode & 0x3) == 0x3) // TBLRD +*: the pointer moves before the read
+            pointer = (pointer + 1) & 0x3FFFFF;
+        TBLRD::execute();
+        if (pointer >= m_flash_bytes && pointer < id_locations)
+            m_cpu.tbl.tablat.value.put(unimplemented_word & 0xFF);
+    }
+
+private:
+    static constexpr std::uint32_t id_locations = 0x200000;
+    _16bit_processor& m_cpu;
+    std::uint32_t m_flash_bytes;
+};
+
+bool is_tblrd(unsigned opcode)
+{
+    return (opcode & 0xFFFC) == 0x0008;
+}
 
 } // namespace
 
@@ -110,10 +146,13 @@ void flash_model::erase_unprogrammed()
     const unsigned words = m_cpu.program_memory_size();
     const unsigned part_words = m_part.flash_bytes / 2;
     for (unsigned index = 0; index < words; ++index) {
+        instruction* slot = m_cpu.program_memory[index];
         if (index >= part_words)
             store_word(index, unimplemented_word);
-        else if (m_cpu.program_memory[index] == &m_cpu.bad_instruction)
+        else if (slot == &m_cpu.bad_instruction)
             store_word(index, erased_word);
+        else if (is_tblrd(slot->get_opcode()))
+            decode_into(index, slot->get_opcode());
     }
 }
 
@@ -241,7 +280,8 @@ void flash_model::decode_into(unsigned index, unsigned value)
         return;
     }
     const unsigned address = static_cast<unsigned>(m_cpu.map_pm_index2address(static_cast<int>(index)));
-    instruction* fresh = m_cpu.disasm(address, value);
+    instruction* fresh = is_tblrd(value) ? new part_tblrd(m_cpu, value, address, m_part.flash_bytes)
+                                         : m_cpu.disasm(address, value);
     m_cpu.program_memory[index] = fresh != nullptr ? fresh : &m_cpu.bad_instruction;
     if (value == erased_word)
         m_erased[index] = fresh;

@@ -49,8 +49,8 @@ private:
 // - an erase (FREE) sets the 64-byte row at TBLPTR<21:6> to 0xFF, a write can only clear bits
 //   (the cells AND the holding registers); flash never written reads 0xFF;
 // - the part's own flash size: gpsim gives the 18F1220, 18F1320 and 18F14K22 twice theirs.
-//   Beyond the end nothing is implemented: reads return 0 (a NOP), erases and writes change
-//   nothing;
+//   Beyond the end nothing is implemented: TBLRD reads 0 there (gpsim reads 0xFF) and the
+//   CPU runs NOPs, erases and writes change nothing;
 // - the part's data EEPROM, held here: gpsim gives the 18F2525 and 18F2620 256 bytes of their
 //   1024, and the 18F2525, 18F2620 and 18F4620 no EEADRH (a write to it halts gpsim). On the
 //   1 KiB parts EEADRH<1:0> and EEADR address it;

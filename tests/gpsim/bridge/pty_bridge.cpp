@@ -226,9 +226,21 @@ void pty_bridge::connect()
         }
         m_receiver = std::make_unique<tx_line_receiver>(*m_clock, m_settings.to_host, *this,
                                                         [this] { return m_eusart->transmitter_drives_line(); });
-        m_driver = std::make_unique<rx_line_driver>(*m_clock, m_settings.to_part,
-                                                    [this](bool high) { m_rx_pin->drive(high); });
-        m_rx_pin->drive(true);
+        m_driver = std::make_unique<rx_line_driver>(*m_clock, m_settings.to_part, [this](bool high) {
+            m_rx_level = high;
+            drive_rx();
+        });
+        const analog_select& analog = m_part->rx_analog;
+        if (analog.address != 0) {
+            Register& watched = *m_cpu->registers[analog.address];
+            m_rx_analog_tap = std::make_unique<register_tap>(
+                *m_cpu, analog.address, watched.name(), [&watched] { return watched.get_value(); },
+                [this, &watched](unsigned value) {
+                    watched.put(value);
+                    drive_rx();
+                });
+        }
+        drive_rx();
     }
     catch (const std::exception& error) {
         m_failed = true;
@@ -457,6 +469,20 @@ void pty_bridge::write_dump()
         write_memory_dump(*cpu, part, m_settings.dump_directory, m_settings.config_image, m_eeprom_image);
     else
         throw std::runtime_error("the bridge never connected: nothing to dump");
+}
+
+bool pty_bridge::rx_pin_analog() const
+{
+    const analog_select& analog = m_part->rx_analog;
+    if (analog.address == 0)
+        return false;
+    const bool set = (m_cpu->registers[analog.address]->get_value() >> analog.bit & 1u) != 0;
+    return set == analog.analog_when_set;
+}
+
+void pty_bridge::drive_rx()
+{
+    m_rx_pin->drive(m_rx_level && !rx_pin_analog());
 }
 
 void pty_bridge::account_clock()

@@ -97,6 +97,8 @@ private:
     void stop(const std::string& reason);
     void write_dump();
     void account_clock();
+    void drive_rx();
+    bool rx_pin_analog() const;
     std::string report() const;
     void tell(const std::string& message);
     double simulated_seconds() const;
@@ -132,6 +134,11 @@ private:
     std::unique_ptr<flash_model> m_flash;
     std::unique_ptr<eusart_model> m_eusart;
     std::unique_ptr<oscillator_model> m_oscillator;
+    // The register that makes the RX pin analog, watched: while it is analog the part's
+    // digital input reads 0 whatever the line does. gpsim's EUSART on the 18F1220 and the
+    // 18F26K22 goes on receiving the line.
+    std::unique_ptr<register_tap> m_rx_analog_tap;
+    bool m_rx_level = true;
     std::vector<std::uint8_t> m_eeprom_image;
     std::unique_ptr<pty_link> m_link;
     std::FILE* m_stats = nullptr;
