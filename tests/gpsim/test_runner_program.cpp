@@ -37,7 +37,7 @@ TEST(gpsim_runner_program, help_tells_every_option_and_signal)
     const process_result result = run_process(runner, {"gpsim_runner", "--help"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
-    for (const char* word : {"--link", "--hex", "--from-dump", "--processor", "--baud", "--paced", "--start-now",
+    for (const char* word : {"--link", "--hex", "--from-dump", "--processor", "--clock", "--baud", "--paced", "--start-now",
                              "--bit-error-rate", "--burst-rate", "--burst-length", "--error-seed", "--error-direction",
                              "--dump-dir", "--stats", "--time-limit", "--gpsim", "--module", "SIGUSR1", "SIGUSR2", "SIGTERM",
                              "program.bin", "eeprom.bin", "config.bin", "the part waits for the host"})
