@@ -595,6 +595,11 @@ TEST_F(line, what_the_host_sent_right_before_closing_reaches_the_part)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     host_port port(link());
+    // A host that takes a while to close after its write (a loaded machine) can still have the
+    // line open when the answer comes, and a pseudo-terminal may hand bytes its writer sent just
+    // before that host closed to the next one that opens it: start clean.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port.discard_input();
     monitor part(port);
     for (std::uint8_t address = 0; address < 5; ++address)
         EXPECT_EQ(part.eeprom_read(address), 0xA0 + address);

@@ -346,7 +346,12 @@ void pty_bridge::service(std::chrono::microseconds timeout)
     }
     if (watch_control && entries[count - 1].revents != 0)
         read_control();
+    const bool was_present = m_host_present;
     m_host_present = watch_host ? (entries[0].revents & POLLHUP) == 0 : m_link->host_present();
+    // What the part sent while the host had the line open and it never read is lost when it
+    // leaves, as on a wire, not kept for the next host.
+    if (was_present && !m_host_present && m_link)
+        m_link->discard_unread();
     // What a host wrote just before it closed its end is still there to read (an uploader's
     // last byte, its EOT, often is).
     if (watch_host && (entries[0].revents & POLLIN) != 0 && m_connected) {
@@ -431,7 +436,13 @@ void pty_bridge::flush_to_host()
     if (m_to_host.empty() || !m_link)
         return;
     // Bytes sent while nobody listens are lost, as on a wire; the pseudo-terminal would keep
-    // them for whoever opens it next.
+    // them for whoever opens it next, and no flush reaches them there. The host may have gone
+    // since the last look (a host that closes right after writing can take milliseconds to do
+    // it), so look again.
+    if (m_host_present && !m_link->host_present()) {
+        m_host_present = false;
+        m_link->discard_unread();
+    }
     if (!m_host_present) {
         m_bytes_dropped += m_to_host.size();
         m_to_host.clear();
