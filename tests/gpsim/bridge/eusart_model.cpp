@@ -84,7 +84,7 @@ void eusart_model::update_tx_direction()
 void eusart_model::hold_transmitter_in_reset()
 {
     _TXSTA& transmitter = m_usart.txsta;
-    // With TXEN clear gpsim has given RC6 back already.
+    // With TXEN clear gpsim has given the TX pin back already.
     if (!transmitter.bTXEN())
         return;
     // A byte being shifted out is abandoned: its next bit is never sent.

@@ -53,9 +53,9 @@ public:
 //   two differ, and a byte whose start bit goes out on the scheduled edge asks for its next bit
 //   at a cycle already gone by, which gpsim drops: the line stays low after the start bit, TRMT
 //   stays clear, the transmitter is dead. (With the period unchanged the two agree.)
-// - Clearing SPEN holds the EUSART in reset and gives RC6 back to the port (with TRISC6 set an
-//   input, which the line's pull-up holds high). gpsim only stops the receiver, and its
-//   transmitter keeps driving RC6.
+// - Clearing SPEN holds the EUSART in reset and gives the TX pin back to the port (with its TRIS
+//   bit set an input, which the line's pull-up holds high). gpsim only stops the receiver, and
+//   its transmitter keeps driving the pin.
 class eusart_model
 {
 public:
@@ -66,7 +66,7 @@ public:
     eusart_model& operator=(const eusart_model&) = delete;
 
     void write(eusart_register& target, unsigned int new_value, bool put_value);
-    // SPEN and TXEN: the EUSART drives RC6.
+    // SPEN and TXEN: the serial port drives the TX pin.
     bool transmitter_drives_line() const;
 
 private:

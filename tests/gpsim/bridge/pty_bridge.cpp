@@ -144,8 +144,7 @@ std::vector<gpsimObject*> pty_bridge::attributes()
             &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
             &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_connect_action,
-            &m_finish_action,
-            &m_dump_action};
+            &m_finish_action,        &m_dump_action};
 }
 
 Module* pty_bridge::construct(const char* name)
@@ -204,9 +203,9 @@ void pty_bridge::connect()
         m_eeprom_image.assign(m_part->eeprom_bytes, 0xFF);
         if (!m_settings.eeprom_image.empty()) {
             std::ifstream in(m_settings.eeprom_image, std::ios::binary);
-            m_eeprom_image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (!in.eof() && !in)
+            if (!in)
                 throw std::runtime_error("cannot read " + m_settings.eeprom_image);
+            m_eeprom_image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         m_clock = std::make_unique<bit_clock>(get_cycles().instruction_cps(), m_settings.baud);
         // Each look costs system calls. Paced, it is also how often the clock is checked: once a
