@@ -1,6 +1,7 @@
 #include "bootloader_rig.hpp"
 
 #include "hex_file.hpp"
+#include "part_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,11 +154,13 @@ std::string bootloader_hex(const std::string& processor)
 
 memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed)
 {
+    const part_info& part = find_part(processor);
     memory m;
     m.program = srec_cat_window(dir, bootloader_hex(processor), 0, 0x200);
-    m.program.resize(0x10000);
+    m.program.resize(part.flash_bytes);
+    m.eeprom.resize(part.eeprom_bytes);
     std::mt19937 random(seed);
-    for (std::uint32_t a = 0x200; a < 0x10000; ++a)
+    for (std::uint32_t a = 0x200; a < part.flash_bytes; ++a)
         m.program[a] = static_cast<std::uint8_t>(random());
     m.program[0x200] = 0xFF;
     m.program[0x201] = 0xD7;
@@ -170,15 +173,17 @@ memory expected_after_upload(const temp_dir& dir, const memory& before, const st
 {
     memory after = before;
     const hex_content given = read_hex(hex);
-    const std::vector<std::uint8_t> program = srec_cat_window(dir, hex, 0, 0x10000);
-    const std::vector<std::uint8_t> eeprom = srec_cat_window(dir, hex, hex_eeprom_base, hex_eeprom_base + 0x100);
+    const auto flash_end = static_cast<std::uint32_t>(before.program.size());
+    const auto eeprom_end = hex_eeprom_base + static_cast<std::uint32_t>(before.eeprom.size());
+    const std::vector<std::uint8_t> program = srec_cat_window(dir, hex, 0, flash_end);
+    const std::vector<std::uint8_t> eeprom = srec_cat_window(dir, hex, hex_eeprom_base, eeprom_end);
     for (const auto& [address, value] : given) {
         (void)value;
-        if (address < 0x10000) {
+        if (address < flash_end) {
             const std::uint32_t row = address & ~0x3Fu;
             std::copy(program.begin() + row, program.begin() + row + 64, after.program.begin() + row);
         }
-        else if (address >= hex_eeprom_base && address < hex_eeprom_base + 0x100) {
+        else if (address >= hex_eeprom_base && address < eeprom_end) {
             after.eeprom[address - hex_eeprom_base] = eeprom[address - hex_eeprom_base];
         }
     }
@@ -198,11 +203,13 @@ std::int64_t program_rows(const std::string& hex)
 
 void expect_memory(const memory& actual, const memory& expected)
 {
-    ASSERT_EQ(actual.program.size(), 0x10000u);
-    ASSERT_EQ(actual.eeprom.size(), 0x100u);
+    ASSERT_EQ(actual.program.size(), expected.program.size());
+    ASSERT_EQ(actual.eeprom.size(), expected.eeprom.size());
+    const auto flash_end = static_cast<std::uint32_t>(expected.program.size());
+    const auto eeprom_end = static_cast<std::uint32_t>(expected.eeprom.size());
     EXPECT_EQ(differences("boot block", 0, actual.program, expected.program, 0, 0x200), "");
-    EXPECT_EQ(differences("program memory", 0, actual.program, expected.program, 0x200, 0x10000), "");
-    EXPECT_EQ(differences("EEPROM", 0xF00000, actual.eeprom, expected.eeprom, 0, 0x100), "");
+    EXPECT_EQ(differences("program memory", 0, actual.program, expected.program, 0x200, flash_end), "");
+    EXPECT_EQ(differences("EEPROM", 0xF00000, actual.eeprom, expected.eeprom, 0, eeprom_end), "");
 }
 
 simulated_part::simulated_part(const temp_dir& dir, const std::string& processor, const memory& content,
@@ -211,9 +218,9 @@ simulated_part::simulated_part(const temp_dir& dir, const std::string& processor
 {
     std::filesystem::create_directories(m_dump_dir);
     hex_content old;
-    for (std::uint32_t a = 0x200; a < 0x10000; ++a)
+    for (std::uint32_t a = 0x200; a < content.program.size(); ++a)
         old[a] = content.program[a];
-    for (std::uint32_t a = 0; a < 0x100; ++a)
+    for (std::uint32_t a = 0; a < content.eeprom.size(); ++a)
         old[hex_eeprom_base + a] = content.eeprom[a];
     const std::string old_hex = dir.file("old-" + processor + ".hex");
     write_hex(old_hex, old);

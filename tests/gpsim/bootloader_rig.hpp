@@ -18,10 +18,11 @@
 // simulated part, the senders, and a monitor on the line.
 namespace bootloader_rig {
 
+// The part's whole program memory and data EEPROM (part_table.hpp gives their sizes).
 struct memory
 {
-    std::vector<std::uint8_t> program = std::vector<std::uint8_t>(0x10000, 0xFF);
-    std::vector<std::uint8_t> eeprom = std::vector<std::uint8_t>(0x100, 0xFF);
+    std::vector<std::uint8_t> program;
+    std::vector<std::uint8_t> eeprom;
 };
 
 // A HEX file of random bytes for every program address in [first, end) and, if asked, all 256
@@ -38,11 +39,11 @@ std::string bootloader_hex(const std::string& processor);
 
 // A part that has held a program for a while: the bootloader in its boot block, random old
 // program bytes in every row above it (with "bra $" at 0x200, so that it stays put when it
-// starts) and random old EEPROM content.
+// starts) and random old content in all of its data EEPROM.
 memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed);
 // What the part must hold after a good upload of the HEX file: every 64-byte row the file
 // touches as srec_cat reads it (0xFF where the file gives nothing), every EEPROM byte it gives,
-// the rest as before.
+// the rest as before (before gives the part's sizes).
 memory expected_after_upload(const temp_dir& dir, const memory& before, const std::string& hex);
 std::int64_t program_rows(const std::string& hex);
 // Compares and names the first differences (boot block, program rows, EEPROM) on failure.

@@ -67,3 +67,8 @@ std::vector<std::uint8_t> host_port::ask(const std::vector<std::uint8_t>& bytes,
     send(bytes);
     return receive(count);
 }
+
+void host_port::discard_input()
+{
+    tcflush(m_fd, TCIFLUSH);
+}

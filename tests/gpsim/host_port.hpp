@@ -19,6 +19,8 @@ public:
     void send(const std::vector<std::uint8_t>& bytes);
     // Returns once count bytes have arrived or the time is up, with what arrived.
     std::vector<std::uint8_t> receive(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Throws away whatever has arrived and not been read.
+    void discard_input();
     // Sends, then receives count bytes.
     std::vector<std::uint8_t> ask(const std::vector<std::uint8_t>& bytes, std::size_t count);
 

@@ -9,6 +9,24 @@
 #include <iostream>
 #include <stdexcept>
 
+double serial_rate(const part_info& part, double clock_hz, unsigned wanted)
+{
+    // As the assembler computes it: integer division, rounded to the nearest divider.
+    const auto clock = static_cast<std::uint64_t>(clock_hz);
+    const unsigned scale = part.serial == serial_port::eusart ? 4 : 16;
+    const std::uint64_t divider = (clock / scale + wanted / 2) / wanted;
+    return clock_hz / static_cast<double>(scale * divider);
+}
+
+std::function<void(gpsim_target_options&)> part_at(const part_info& part, double clock_hz, unsigned wanted_baud)
+{
+    return [&part, clock_hz, wanted_baud](gpsim_target_options& options) {
+        options.processor = part.name;
+        options.clock_hz = clock_hz;
+        options.baud = serial_rate(part, clock_hz, wanted_baud);
+    };
+}
+
 gpsim_target& rig_test::start(const std::vector<std::string>& hex_files,
                               const std::function<void(gpsim_target_options&)>& adjust)
 {
@@ -104,6 +122,18 @@ byte_string monitor::read(std::uint16_t address, std::size_t count)
     return ask({'R', static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
                 static_cast<std::uint8_t>(count)},
                count);
+}
+
+void monitor::select_upper(std::uint8_t upper)
+{
+    if (ask({'U', upper}, 1) != byte_string{'K'})
+        throw std::runtime_error("the monitor did not confirm TBLPTRU");
+}
+
+void monitor::select_eeprom_high(std::uint8_t high)
+{
+    if (ask({'G', high}, 1) != byte_string{'K'})
+        throw std::runtime_error("the monitor did not confirm EEADRH");
 }
 
 monitor::eeprom_result monitor::eeprom_write(std::uint8_t address, std::uint8_t value)

@@ -20,6 +20,14 @@ inline std::string firmware(const std::string& name)
     return std::string(FIRMWARE_DIR) + "/" + name + ".hex";
 }
 
+// The rate the rig's firmware (firmware/part_setup.inc) sets the part's serial port to for the
+// wanted one at the clock: the nearest its baud rate generator makes, with BRG16 = BRGH = 1 on
+// an EUSART, BRGH = 1 on a plain USART.
+double serial_rate(const part_info& part, double clock_hz, unsigned wanted);
+
+// Options for the part at the clock, the line at the rate its firmware sets.
+std::function<void(gpsim_target_options&)> part_at(const part_info& part, double clock_hz, unsigned wanted_baud);
+
 // A test's own rig: a gpsim_target in a fresh directory (link "ttyPIC", dumps in "dump").
 // gpsim's output is shown when the test fails.
 class rig_test : public testing::Test
@@ -58,6 +66,10 @@ public:
     timed_result write(std::uint16_t address);
     std::uint8_t write_with_broken_unlock(std::uint16_t address);
     byte_string read(std::uint16_t address, std::size_t count); // 1 to 256 bytes
+    // TBLPTRU for the table commands after it, and EEADRH for the EEPROM commands (on parts
+    // with more than 256 bytes of data EEPROM).
+    void select_upper(std::uint8_t upper);
+    void select_eeprom_high(std::uint8_t high);
     std::uint8_t eeprom_read(std::uint8_t address);
     byte_string send_all();
     unsigned verify_all(const byte_string& sent);

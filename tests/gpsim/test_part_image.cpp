@@ -101,10 +101,58 @@ TEST_F(part_image_test, eeprom_the_image_does_not_give_is_erased)
 {
     part_image image;
     image.bytes[image_eeprom_base + 5] = 0x42;
-    const hex_content read = as_gpsim_reads_it(image);
-    for (std::uint32_t i = 0; i < image_eeprom_size; ++i)
-        EXPECT_EQ(read.at(image_eeprom_base + i), i == 5 ? 0x42 : 0xFF) << i;
+    image.bytes[image_eeprom_base + 0x3FF] = 0x24;
+    const std::vector<std::uint8_t> eeprom = eeprom_content(image, find_part("p18f2620"));
+    ASSERT_EQ(eeprom.size(), 1024u);
+    for (std::uint32_t i = 0; i < eeprom.size(); ++i)
+        EXPECT_EQ(eeprom[i], i == 5 ? 0x42 : i == 0x3FF ? 0x24 : 0xFF) << i;
+    // The bridge holds the data EEPROM: gpsim's is the wrong size on some parts.
+    EXPECT_EQ(as_gpsim_reads_it(image).count(image_eeprom_base + 5), 0u);
 }
+
+struct fit_case
+{
+    const char* part;
+    std::uint32_t address;
+    const char* complaint; // empty: the part has the byte
+};
+
+void PrintTo(const fit_case& c, std::ostream* out)
+{
+    *out << c.part << " 0x" << std::hex << c.address;
+}
+
+class image_fit : public testing::TestWithParam<fit_case>
+{
+};
+
+TEST_P(image_fit, bytes_the_part_lacks_are_refused)
+{
+    part_image image;
+    image.bytes[GetParam().address] = 0x00;
+    const std::string complaint = GetParam().complaint;
+    if (complaint.empty()) {
+        EXPECT_NO_THROW(check_image_fits(image, find_part(GetParam().part)));
+        return;
+    }
+    try {
+        check_image_fits(image, find_part(GetParam().part));
+        FAIL() << "no complaint";
+    }
+    catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find(complaint), std::string::npos) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, image_fit,
+    testing::Values(fit_case{"p18f1220", 0x0FFF, ""}, fit_case{"p18f1220", 0x1000, "0x001000, beyond its 4 KiB of flash"},
+                    fit_case{"p18f14k22", 0x4000, "beyond its 16 KiB of flash"}, fit_case{"p18f2455", 0x5FFF, ""},
+                    fit_case{"p18f2455", 0x6000, "beyond its 24 KiB of flash"}, fit_case{"p18f4620", 0xFFFF, ""},
+                    fit_case{"p18f4620", 0x10000, "beyond its 64 KiB of flash"}, fit_case{"p18f2620", 0xF003FF, ""},
+                    fit_case{"p18f4520", 0xF00100, "beyond its 256 bytes of data EEPROM"},
+                    fit_case{"p18f452", 0x200007, ""}, fit_case{"p18f452", 0x30000D, ""},
+                    fit_case{"p18f452", 0x30000E, "outside its memory"}));
 
 TEST_F(part_image_test, a_later_file_wins)
 {
@@ -132,16 +180,18 @@ TEST_F(part_image_test, a_broken_hex_file_is_named)
 
 TEST_F(part_image_test, a_dump_directory_reads_back)
 {
-    std::string program(image_program_size, '\xFF');
+    const part_info& part = find_part("p18f4620");
+    std::string program(part.flash_bytes, '\xFF');
     program[0x0000] = '\x20';
     program[0x4001] = '\x00'; // a word with one byte programmed is kept whole
-    std::string eeprom(image_eeprom_size, '\xFF');
+    std::string eeprom(part.eeprom_bytes, '\xFF');
     eeprom[7] = '\x07';
+    eeprom[0x3FF] = '\x3F';
     std::string config(image_config_size, '\x0F');
     write("program.bin", program);
     write("eeprom.bin", eeprom);
     write("config.bin", config);
-    const part_image image = read_dump_directory(m_dir.path());
+    const part_image image = read_dump_directory(m_dir.path(), part);
     EXPECT_EQ(image.bytes.at(0x0000), 0x20);
     EXPECT_EQ(image.bytes.at(0x0001), 0xFF);
     EXPECT_EQ(image.bytes.at(0x4000), 0xFF);
@@ -149,11 +199,15 @@ TEST_F(part_image_test, a_dump_directory_reads_back)
     EXPECT_EQ(image.bytes.count(0x0002), 0u); // erased words are left to the bridge
     EXPECT_EQ(image.bytes.at(image_eeprom_base + 7), 0x07);
     EXPECT_EQ(image.bytes.at(image_eeprom_base + 8), 0xFF);
+    EXPECT_EQ(image.bytes.at(image_eeprom_base + 0x3FF), 0x3F);
     EXPECT_EQ(image.bytes.at(image_config_base + 13), 0x0F);
-    EXPECT_EQ(image.bytes.size(), 4u + image_eeprom_size + image_config_size);
+    EXPECT_EQ(image.bytes.size(), 4u + part.eeprom_bytes + image_config_size);
 
     write("eeprom.bin", eeprom + "x");
-    EXPECT_THROW(read_dump_directory(m_dir.path()), std::runtime_error);
+    EXPECT_THROW(read_dump_directory(m_dir.path(), part), std::runtime_error);
+    // Another part's dump is refused, not cut or padded.
+    write("eeprom.bin", eeprom);
+    EXPECT_THROW(read_dump_directory(m_dir.path(), find_part("p18f2520")), std::runtime_error);
 }
 
 } // namespace

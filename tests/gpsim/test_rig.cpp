@@ -196,7 +196,7 @@ TEST_F(flash_model, an_eeprom_write_runs_with_wr_set_then_sets_eeif)
     EXPECT_EQ(part().eeprom_read(4), 0x5A);
     target().dump();
     const byte_string eeprom = dump_file("eeprom.bin");
-    ASSERT_EQ(eeprom.size(), 256u);
+    ASSERT_EQ(eeprom.size(), 1024u); // the 18F4620's whole data EEPROM
     EXPECT_EQ(eeprom[3], 0x33);
     EXPECT_EQ(eeprom[4], 0x5A);
     EXPECT_EQ(eeprom[5], 0xFF);
@@ -253,8 +253,9 @@ TEST_F(memory_dump, a_restart_from_the_dump_holds_the_same_bytes)
     EXPECT_EQ(slice(program, 0x4040, 64), pattern(64, 0x10, 3));
     EXPECT_EQ(eeprom[9], 0x99);
     EXPECT_EQ(eeprom[0x10], 0x77);
-    // The monitor's CONFIG lines: HS oscillator, PWRT on, BOR and WDT off, MCLR on, LVP off.
-    EXPECT_EQ(config, (byte_string{0xFF, 0x02, 0x18, 0x1E, 0xFF, 0x81, 0x81, 0xFF, 0x0F, 0xC0, 0x0F, 0xE0, 0x0F, 0x40}));
+    // The monitor's CONFIG lines: HS oscillator with the PLL (40 MHz), PWRT on, BOR and WDT
+    // off, MCLR on, LVP off.
+    EXPECT_EQ(config, (byte_string{0xFF, 0x06, 0x18, 0x1E, 0xFF, 0x81, 0x81, 0xFF, 0x0F, 0xC0, 0x0F, 0xE0, 0x0F, 0x40}));
 
     target().power_cycle();
     {
@@ -597,6 +598,11 @@ TEST_F(line, what_the_host_sent_right_before_closing_reaches_the_part)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     host_port port(link());
+    // A host that takes a while to close after its write (a loaded machine) can still have the
+    // line open when the answer comes, and a pseudo-terminal may hand bytes its writer sent just
+    // before that host closed to the next one that opens it: start clean.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port.discard_input();
     monitor part(port);
     for (std::uint8_t address = 0; address < 5; ++address)
         EXPECT_EQ(part.eeprom_read(address), 0xA0 + address);

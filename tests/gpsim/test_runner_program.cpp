@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      "give --hex (once or more) or --from-dump"},
                     bad_command_line{"bad_number", {"--link", "tty", "--hex", "a.hex", "--baud", "fast"},
                                      "--baud wants a number, not fast"},
+                    bad_command_line{"bad_clock", {"--link", "tty", "--hex", "a.hex", "--clock", "40MHz"},
+                                     "--clock wants a number, not 40MHz"},
                     bad_command_line{"bad_direction", {"--link", "tty", "--hex", "a.hex", "--error-direction", "up"},
                                      "--error-direction is both, to-part or to-host, not up"},
                     bad_command_line{"unknown_option", {"--link", "tty", "--hex", "a.hex", "--colour"},
@@ -86,6 +88,17 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_command_line{"extra_argument", {"--link", "tty", "--hex", "a.hex", "extra"},
                                      "unexpected argument extra"}),
     [](const testing::TestParamInfo<bad_command_line>& info) { return std::string(info.param.name); });
+
+TEST(gpsim_runner_program, names_the_parts_it_knows_for_one_it_does_not)
+{
+    const process_result result =
+        run_process(runner, {"gpsim_runner", "--link", "tty", "--hex", "a.hex", "--processor", "p18f4685"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(contains(result.err, "gpsim_runner: processor p18f4685 is not supported; the rig knows p18f1220, "))
+        << result.err;
+    for (const part_info& part : all_parts())
+        EXPECT_TRUE(contains(result.err, part.name)) << part.name;
+}
 
 class gpsim_runner_run : public rig_test
 {

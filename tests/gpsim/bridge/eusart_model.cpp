@@ -23,10 +23,14 @@ void eusart_register::put_value(unsigned int new_value)
     m_model.write(*this, new_value, true);
 }
 
-eusart_model::eusart_model(_16bit_processor& cpu) : m_cpu(cpu), m_usart(cpu.usart)
+eusart_model::eusart_model(_16bit_processor& cpu, const part_info& part)
+    : m_cpu(cpu), m_part(part), m_usart(cpu.usart)
 {
     for (Register* gpsim_register : std::initializer_list<Register*>{
              &m_usart.spbrg, &m_usart.spbrgh, &m_usart.baudcon, &m_usart.txsta, &m_usart.rcsta}) {
+        // A plain USART has neither SPBRGH nor BAUDCON: gpsim leaves them out of the register file.
+        if (gpsim_register->address >= m_cpu.register_memory_size())
+            continue;
         if (m_cpu.registers[gpsim_register->address] != gpsim_register)
             throw std::runtime_error("gpsim's " + gpsim_register->name() + " is not in its register file");
         m_registers.push_back(std::make_unique<eusart_register>(m_cpu, *gpsim_register, *this));
@@ -37,6 +41,8 @@ eusart_model::eusart_model(_16bit_processor& cpu) : m_cpu(cpu), m_usart(cpu.usar
 
 eusart_model::~eusart_model()
 {
+    if (m_tx_forced && m_usart.txsta.getIOpin() != nullptr)
+        m_usart.txsta.getIOpin()->setControl(nullptr);
     for (const auto& wrapper : m_registers)
         m_cpu.registers[wrapper->address] = &wrapper->gpsim_register();
 }
@@ -60,12 +66,25 @@ void eusart_model::write(eusart_register& target, unsigned int new_value, bool p
         hold_transmitter_in_reset();
     if (brg.running && brg.get_cycles_per_tick() != period)
         restart_baud_clock();
+    if (m_part.serial == serial_port::usart)
+        update_tx_direction();
+}
+
+void eusart_model::update_tx_direction()
+{
+    PinModule* pin = m_usart.txsta.getIOpin();
+    const bool drives = transmitter_drives_line();
+    if (pin == nullptr || drives == m_tx_forced)
+        return;
+    pin->setControl(drives ? &m_tx_output : nullptr);
+    m_tx_forced = drives;
+    pin->updatePinModule();
 }
 
 void eusart_model::hold_transmitter_in_reset()
 {
     _TXSTA& transmitter = m_usart.txsta;
-    // With TXEN clear gpsim has given RC6 back already.
+    // With TXEN clear gpsim has given the TX pin back already.
     if (!transmitter.bTXEN())
         return;
     // A byte being shifted out is abandoned: its next bit is never sent.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "part_table.hpp"
+
+#include <gpsim/ioports.h>
 #include <gpsim/registers.h>
 
 #include <memory>
@@ -29,8 +32,20 @@ private:
     eusart_model& m_model;
 };
 
-// Puts right what gpsim 0.31's EUSART gets wrong when firmware turns it off and on again, as the
-// 18F2620/4620 data sheet has it:
+// Drives the TX pin as an output whatever TRIS says (a pin control that reads "output").
+class tx_output_control : public SignalControl
+{
+public:
+    char getState() override { return '0'; }
+    void release() override {}
+};
+
+// Puts right what gpsim 0.31's serial port gets wrong, as the data sheets have it:
+// - A plain USART (18F242/252/442/452, 18F248/258/448/458, 18F6520) drives TX while SPEN and
+//   TXEN are set, with TRISC<6> set as its data sheet asks. gpsim leaves the pin's direction to
+//   TRIS there (only its EUSART takes the pin over), so firmware written for the part is never
+//   heard.
+// And when firmware turns the EUSART off and on again:
 // - A write that changes the baud rate generator's period (SPBRG, SPBRGH, BRG16, BRGH, SYNC)
 //   restarts the generator from the write, as the part does on a write to SPBRG or SPBRGH. gpsim,
 //   on a write to SPBRG or SPBRGH, recomputes the generator's next edge with the period of the
@@ -38,27 +53,31 @@ private:
 //   two differ, and a byte whose start bit goes out on the scheduled edge asks for its next bit
 //   at a cycle already gone by, which gpsim drops: the line stays low after the start bit, TRMT
 //   stays clear, the transmitter is dead. (With the period unchanged the two agree.)
-// - Clearing SPEN holds the EUSART in reset and gives RC6 back to the port (with TRISC6 set an
-//   input, which the line's pull-up holds high). gpsim only stops the receiver, and its
-//   transmitter keeps driving RC6.
+// - Clearing SPEN holds the EUSART in reset and gives the TX pin back to the port (with its TRIS
+//   bit set an input, which the line's pull-up holds high). gpsim only stops the receiver, and
+//   its transmitter keeps driving the pin.
 class eusart_model
 {
 public:
-    explicit eusart_model(_16bit_processor& cpu);
+    eusart_model(_16bit_processor& cpu, const part_info& part);
     ~eusart_model();
 
     eusart_model(const eusart_model&) = delete;
     eusart_model& operator=(const eusart_model&) = delete;
 
     void write(eusart_register& target, unsigned int new_value, bool put_value);
-    // SPEN and TXEN: the EUSART drives RC6.
+    // SPEN and TXEN: the serial port drives the TX pin.
     bool transmitter_drives_line() const;
 
 private:
     void hold_transmitter_in_reset();
     void restart_baud_clock();
+    void update_tx_direction();
 
     _16bit_processor& m_cpu;
+    const part_info& m_part;
     USART_MODULE& m_usart;
+    tx_output_control m_tx_output;
+    bool m_tx_forced = false;
     std::vector<std::unique_ptr<eusart_register>> m_registers;
 };

@@ -1,5 +1,7 @@
 #include "flash_model.hpp"
 
+#include <gpsim/processor.h>
+#include <gpsim/16bit-instructions.h>
 #include <gpsim/16bit-processors.h>
 #include <gpsim/breakpoints.h>
 #include <gpsim/eeprom.h>
@@ -9,6 +11,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -20,8 +24,10 @@ constexpr unsigned wren = EECON1::WREN;
 constexpr unsigned wr = EECON1::WR;
 constexpr unsigned rd = EECON1::RD;
 
-constexpr unsigned latch_words = flash_model::row_bytes / 2;
 constexpr unsigned erased_word = 0xFFFF;
+// What the data sheets say reading beyond the implemented program memory returns.
+constexpr unsigned unimplemented_word = 0x0000;
+constexpr unsigned eeadrh_address = 0xFAA;
 
 // gpsim keeps its holding registers in protected members of the table-write module; a member
 // pointer taken in a derived class reaches them without touching gpsim's headers.
@@ -30,6 +36,40 @@ struct latch_access : EEPROM_EXTND
     static unsigned* EEPROM_EXTND::*array() { return &latch_access::write_latches; }
     static int EEPROM_EXTND::*count() { return &latch_access::num_write_latches; }
 };
+
+// TBLRD as gpsim has it, but a read from beyond the part's flash (below the ID locations at
+// 0x200000) gives 0, as the data sheets say. gpsim reads 0xFF there, or program memory the
+// part does not have (gpsim gives the 18F1220, 18F1320 and 18F14K22 twice theirs).
+class part_tblrd : public TBLRD
+{
+public:
+    part_tblrd(_16bit_processor& cpu, unsigned opcode, unsigned address, std::uint32_t flash_bytes)
+        : TBLRD(&cpu, opcode, address), m_cpu(cpu), m_flash_bytes(flash_bytes)
+    {
+    }
+
+    void execute() override
+    {
+        TBL_MODULE& tbl = m_cpu.tbl;
+        std::uint32_t pointer = (tbl.tblptru.value.get() & 0x3F) << 16 | (tbl.tblptrh.value.get() & 0xFF) << 8 |
+                                (tbl.tblptrl.value.get() & 0xFF);
+        if ((opcode & 0x3) == 0x3) // TBLRD +*: the pointer moves before the read
+            pointer = (pointer + 1) & 0x3FFFFF;
+        TBLRD::execute();
+        if (pointer >= m_flash_bytes && pointer < id_locations)
+            m_cpu.tbl.tablat.value.put(unimplemented_word & 0xFF);
+    }
+
+private:
+    static constexpr std::uint32_t id_locations = 0x200000;
+    _16bit_processor& m_cpu;
+    std::uint32_t m_flash_bytes;
+};
+
+bool is_tblrd(unsigned opcode)
+{
+    return (opcode & 0xFFFC) == 0x0008;
+}
 
 } // namespace
 
@@ -58,10 +98,20 @@ void eecon2_register::put(unsigned int new_value)
     m_model.eecon2_written(new_value);
 }
 
-flash_model::flash_model(_16bit_processor& cpu)
-    : m_cpu(cpu), m_eecon1(cpu, *this), m_eecon2(cpu, *this), m_eecon1_address(cpu.tbl.eecon1.address),
+flash_model::flash_model(_16bit_processor& cpu, const part_info& part, std::vector<std::uint8_t> eeprom)
+    : m_cpu(cpu), m_part(part), m_latch_words(part.write_block_bytes / 2), m_eeprom(std::move(eeprom)),
+      m_eecon1(cpu, *this), m_eecon2(cpu, *this), m_eecon1_address(cpu.tbl.eecon1.address),
       m_eecon2_address(cpu.tbl.eecon2.address)
 {
+    if (m_eeprom.size() != part.eeprom_bytes)
+        throw std::runtime_error("the data EEPROM image is " + std::to_string(m_eeprom.size()) + " bytes, not " +
+                                 std::to_string(part.eeprom_bytes));
+    if (cpu.program_memory_size() * 2 < part.flash_bytes)
+        throw std::runtime_error("gpsim's program memory is smaller than the part's");
+    if (part.has_eeadrh())
+        m_eeadrh = std::make_unique<register_tap>(
+            cpu, eeadrh_address, "eeadrh", [this] { return m_eeadrh_value; },
+            [this](unsigned value) { m_eeadrh_value = value & ((m_part.eeprom_bytes - 1) >> 8); });
     m_gpsim_eecon1 = cpu.registers[m_eecon1_address];
     m_gpsim_eecon2 = cpu.registers[m_eecon2_address];
     m_eecon1.address = m_eecon1_address;
@@ -73,10 +123,10 @@ flash_model::flash_model(_16bit_processor& cpu)
     // gpsim frees its latch array with delete[]; ours takes its place the same way.
     unsigned*& latches = cpu.tbl.*latch_access::array();
     delete[] latches;
-    latches = new unsigned[latch_words];
-    for (unsigned i = 0; i < latch_words; ++i)
+    latches = new unsigned[m_latch_words];
+    for (unsigned i = 0; i < m_latch_words; ++i)
         latches[i] = erased_word;
-    cpu.tbl.*latch_access::count() = latch_words;
+    cpu.tbl.*latch_access::count() = static_cast<int>(m_latch_words);
     m_latches = latches;
 
     m_erased.assign(cpu.program_memory_size(), nullptr);
@@ -94,10 +144,21 @@ void flash_model::erase_unprogrammed()
 {
     // Words no HEX record gave are gpsim's shared invalid instruction, which reads 0x3FFF.
     const unsigned words = m_cpu.program_memory_size();
+    const unsigned part_words = m_part.flash_bytes / 2;
     for (unsigned index = 0; index < words; ++index) {
-        if (m_cpu.program_memory[index] == &m_cpu.bad_instruction)
+        instruction* slot = m_cpu.program_memory[index];
+        if (index >= part_words)
+            store_word(index, unimplemented_word);
+        else if (slot == &m_cpu.bad_instruction)
             store_word(index, erased_word);
+        else if (is_tblrd(slot->get_opcode()))
+            decode_into(index, slot->get_opcode());
     }
+}
+
+unsigned flash_model::eeprom_address() const
+{
+    return ((m_eeadrh_value << 8) | (m_cpu.tbl.eeadr.value.get() & 0xFF)) & (m_part.eeprom_bytes - 1);
 }
 
 void flash_model::eecon2_written(unsigned int new_value)
@@ -120,8 +181,7 @@ void flash_model::eecon1_written(unsigned int new_value)
     if ((old & wr) != 0)
         return;
     if ((new_value & rd) != 0 && (new_value & (eepgd | cfgs)) == 0) {
-        const unsigned address = m_cpu.tbl.eeadr.value.get() & 0xFF;
-        m_cpu.tbl.eedata.value.put(m_cpu.tbl.get_rom()[address]->get_value() & 0xFF);
+        m_cpu.tbl.eedata.value.put(m_eeprom[eeprom_address()]);
         return;
     }
     if ((new_value & wr) != 0 && (new_value & wren) != 0 && unlocked)
@@ -138,14 +198,15 @@ void flash_model::start(unsigned int control)
     }
     m_eecon1.value.put(m_eecon1.value.get() | wr);
     if ((control & eepgd) == 0) {
-        m_eeprom_address = m_cpu.tbl.eeadr.value.get() & 0xFF;
+        m_eeprom_address = eeprom_address();
         m_eeprom_data = m_cpu.tbl.eedata.value.get() & 0xFF;
         m_pending = operation::eeprom_write;
         get_cycles().set_break(get_cycles().get() + cycles_for(eeprom_write_seconds), this);
         return;
     }
-    m_row = table_pointer() & ~(row_bytes - 1);
-    m_pending = (control & free_bit) != 0 ? operation::row_erase : operation::row_write;
+    const bool erase = (control & free_bit) != 0;
+    m_target = table_pointer() & ~((erase ? row_bytes : m_part.write_block_bytes) - 1);
+    m_pending = erase ? operation::row_erase : operation::block_write;
     // As gpsim does for its own flash writes: the CPU burns cycles (timers, the EUSART and the
     // bridge keep running) until the callback ends the stall.
     get_bp().set_pm_write();
@@ -167,23 +228,23 @@ void flash_model::finish()
     case operation::none:
         return;
     case operation::eeprom_write:
-        m_cpu.tbl.get_rom()[m_eeprom_address]->value.put(m_eeprom_data);
+        m_eeprom[m_eeprom_address] = static_cast<std::uint8_t>(m_eeprom_data);
         m_eecon1.value.put(control);
         m_cpu.pir2->set_eeif();
         ++m_eeprom_writes;
         return;
     case operation::row_erase:
-        if (m_row < program_bytes) {
-            for (unsigned i = 0; i < latch_words; ++i)
-                store_word(m_row / 2 + i, erased_word);
+        if (m_target < m_part.flash_bytes) {
+            for (unsigned i = 0; i < row_bytes / 2; ++i)
+                store_word(m_target / 2 + i, erased_word);
         }
         control &= ~free_bit;
         ++m_erases;
         break;
-    case operation::row_write:
-        for (unsigned i = 0; i < latch_words; ++i) {
-            if (m_row < program_bytes) {
-                const unsigned index = m_row / 2 + i;
+    case operation::block_write:
+        for (unsigned i = 0; i < m_latch_words; ++i) {
+            if (m_target < m_part.flash_bytes) {
+                const unsigned index = m_target / 2 + i;
                 store_word(index, m_cpu.program_memory[index]->get_opcode() & m_latches[i] & 0xFFFF);
             }
             m_latches[i] = erased_word;
@@ -219,7 +280,8 @@ void flash_model::decode_into(unsigned index, unsigned value)
         return;
     }
     const unsigned address = static_cast<unsigned>(m_cpu.map_pm_index2address(static_cast<int>(index)));
-    instruction* fresh = m_cpu.disasm(address, value);
+    instruction* fresh = is_tblrd(value) ? new part_tblrd(m_cpu, value, address, m_part.flash_bytes)
+                                         : m_cpu.disasm(address, value);
     m_cpu.program_memory[index] = fresh != nullptr ? fresh : &m_cpu.bad_instruction;
     if (value == erased_word)
         m_erased[index] = fresh;

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "part_table.hpp"
+#include "register_tap.hpp"
+
 #include <gpsim/registers.h>
 #include <gpsim/trigger.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class instruction;
@@ -11,7 +15,7 @@ class instruction;
 class _16bit_processor;
 class flash_model;
 
-// EECON1 and EECON2 of the 18F2620/4620, put in place of gpsim's: they start the erases and
+// EECON1 and EECON2, put in place of gpsim's: they start the erases and
 // writes the flash model carries out.
 class eecon1_register : public sfr_register
 {
@@ -37,12 +41,19 @@ private:
     flash_model& m_model;
 };
 
-// Program memory and data EEPROM writes as the 18F2620/4620 data sheet describes them, in place
-// of gpsim's model:
-// - 64 holding registers (gpsim has 8): TBLWT fills the one TBLPTR<5:0> names, a write programs
-//   the 64-byte row at TBLPTR<21:6> and sets the holding registers back to 0xFF;
-// - an erase (FREE) sets the row to 0xFF, a write can only clear bits (the cells AND the
-//   holding registers); flash never written reads 0xFF;
+// Program memory and data EEPROM writes as the part's data sheet describes them, in place of
+// gpsim's model:
+// - holding registers of the part's write block (8, 16, 32 or 64 bytes; gpsim has 8 on every
+//   part): TBLWT fills the one TBLPTR's low bits name, a write programs the block TBLPTR's high
+//   bits name and sets the holding registers back to 0xFF;
+// - an erase (FREE) sets the 64-byte row at TBLPTR<21:6> to 0xFF, a write can only clear bits
+//   (the cells AND the holding registers); flash never written reads 0xFF;
+// - the part's own flash size: gpsim gives the 18F1220, 18F1320 and 18F14K22 twice theirs.
+//   Beyond the end nothing is implemented: TBLRD reads 0 there (gpsim reads 0xFF) and the
+//   CPU runs NOPs, erases and writes change nothing;
+// - the part's data EEPROM, held here: gpsim gives the 18F2525 and 18F2620 256 bytes of their
+//   1024, and the 18F2525, 18F2620 and 18F4620 no EEADRH (a write to it halts gpsim). On the
+//   1 KiB parts EEADRH<1:0> and EEADR address it;
 // - the CPU stalls for about 2 ms per erase or write and WR is clear afterwards (gpsim leaves
 //   it set); an EEPROM write runs for about 4 ms with WR set, then clears WR and sets EEIF;
 // - each operation needs WREN and the 0x55, 0xAA sequence in EECON2 right before WR is set.
@@ -54,12 +65,11 @@ private:
 class flash_model : public TriggerObject
 {
 public:
-    static constexpr unsigned row_bytes = 64;
-    static constexpr unsigned program_bytes = 0x10000;
+    static constexpr unsigned row_bytes = flash_row_bytes;
     static constexpr double flash_stall_seconds = 0.002;
     static constexpr double eeprom_write_seconds = 0.004;
 
-    explicit flash_model(_16bit_processor& cpu);
+    flash_model(_16bit_processor& cpu, const part_info& part, std::vector<std::uint8_t> eeprom);
     ~flash_model() override;
 
     flash_model(const flash_model&) = delete;
@@ -74,20 +84,27 @@ public:
     std::uint64_t erases() const { return m_erases; }
     std::uint64_t writes() const { return m_writes; }
     std::uint64_t eeprom_writes() const { return m_eeprom_writes; }
+    const std::vector<std::uint8_t>& eeprom() const { return m_eeprom; }
 
 private:
-    enum class operation { none, eeprom_write, row_erase, row_write };
+    enum class operation { none, eeprom_write, row_erase, block_write };
     enum class unlock { none, have_55, ready };
 
     void start(unsigned int control);
     void finish();
     void erase_unprogrammed();
+    unsigned eeprom_address() const;
     void store_word(unsigned index, unsigned value);
     void decode_into(unsigned index, unsigned value);
     std::uint32_t table_pointer() const;
     std::uint64_t cycles_for(double seconds) const;
 
     _16bit_processor& m_cpu;
+    const part_info& m_part;
+    unsigned m_latch_words;
+    std::vector<std::uint8_t> m_eeprom;
+    std::unique_ptr<register_tap> m_eeadrh;
+    unsigned m_eeadrh_value = 0;
     eecon1_register m_eecon1;
     eecon2_register m_eecon2;
     Register* m_gpsim_eecon1;
@@ -98,7 +115,7 @@ private:
     std::vector<instruction*> m_erased; // each word's erased instruction, once decoded
     operation m_pending = operation::none;
     unlock m_unlock = unlock::none;
-    std::uint32_t m_row = 0;
+    std::uint32_t m_target = 0; // the first byte of the row or block
     unsigned m_eeprom_address = 0;
     unsigned m_eeprom_data = 0;
     bool m_warned_config = false;

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -104,7 +106,8 @@ pty_bridge::pty_bridge(const char* name)
       m_seed_attribute("error_seed", 1, "seed of the bit errors"),
       m_direction_attribute("error_direction", "both", "where bit errors go: both, to_part or to_host"),
       m_time_limit_attribute("time_limit", 0.0, "stop after this many seconds of host time (0: never)"),
-      m_config_attribute("config_image", "", "the 14 configuration bytes loaded, in hex, for the dump"),
+      m_config_attribute("config_image", "", "the 14 configuration bytes loaded, in hex"),
+      m_eeprom_attribute("eeprom_image", "", "file with the data EEPROM's content (the part's size)"),
       m_connect_action("connect", "set true before run: make the link, wait for the host", [this] { connect(); }),
       m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
       m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
@@ -142,8 +145,8 @@ std::vector<gpsimObject*> pty_bridge::attributes()
     return {&m_baud_attribute,     &m_link_attribute,         &m_paced_attribute,     &m_wait_attribute,
             &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
-            &m_time_limit_attribute, &m_config_attribute,     &m_connect_action,      &m_finish_action,
-            &m_dump_action};
+            &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_connect_action,
+            &m_finish_action,        &m_dump_action};
 }
 
 Module* pty_bridge::construct(const char* name)
@@ -181,6 +184,9 @@ pty_bridge::settings pty_bridge::read_settings()
     s.to_host.seed = errors.seed ^ 0x9E3779B97F4A7C15ULL;
     s.time_limit = number_of(m_time_limit_attribute);
     s.config_image = bytes_of_hex(text_of(m_config_attribute));
+    if (s.config_image.size() != config_bytes)
+        throw std::runtime_error("config_image must give the 14 configuration bytes");
+    s.eeprom_image = text_of(m_eeprom_attribute);
     return s;
 }
 
@@ -195,14 +201,25 @@ void pty_bridge::connect()
         m_cpu = dynamic_cast<_16bit_processor*>(get_active_cpu());
         if (m_cpu == nullptr)
             throw std::runtime_error("the processor is not a PIC18");
+        m_part = &find_part(m_cpu->name());
+        m_eeprom_image.assign(m_part->eeprom_bytes, 0xFF);
+        if (!m_settings.eeprom_image.empty()) {
+            std::ifstream in(m_settings.eeprom_image, std::ios::binary);
+            if (!in)
+                throw std::runtime_error("cannot read " + m_settings.eeprom_image);
+            m_eeprom_image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         m_clock = std::make_unique<bit_clock>(get_cycles().instruction_cps(), m_settings.baud);
         // Each look costs system calls. Paced, it is also how often the clock is checked: once a
         // frame. Running free, four frames (some 40 us of host time) cost a quarter as much.
         // At the fastest rates (1 Mbd: 10 us a frame) not more often than every 50 us.
         m_poll_cycles = std::max<std::uint64_t>(m_clock->frame_cycles() * (m_settings.paced ? 1 : 4),
                                                 static_cast<std::uint64_t>(50e-6 * get_cycles().instruction_cps()));
-        m_flash = std::make_unique<flash_model>(*m_cpu);
-        m_eusart = std::make_unique<eusart_model>(*m_cpu);
+        m_flash = std::make_unique<flash_model>(*m_cpu, *m_part, m_eeprom_image);
+        m_eusart = std::make_unique<eusart_model>(*m_cpu, *m_part);
+        m_oscillator = std::make_unique<oscillator_model>(*m_cpu, *m_part,
+                                                          static_cast<std::uint8_t>(m_settings.config_image[1]),
+                                                          get_cycles().instruction_cps() * 4);
         // GPSIM_OWN_RECEIVER leaves gpsim's receiver in charge, to show what it gets wrong.
         if (std::getenv("GPSIM_OWN_RECEIVER") == nullptr)
             m_part_receiver = std::make_unique<usart_receiver>(*m_cpu);
@@ -215,13 +232,21 @@ void pty_bridge::connect()
         }
         m_receiver = std::make_unique<tx_line_receiver>(*m_clock, m_settings.to_host, *this,
                                                         [this] { return m_eusart->transmitter_drives_line(); });
-        m_driver = std::make_unique<rx_line_driver>(*m_clock, m_settings.to_part,
-                                                    [this](bool high) {
-                                                        m_rx_pin->drive(high);
-                                                        if (m_part_receiver)
-                                                            m_part_receiver->line_changed(high);
-                                                    });
-        m_rx_pin->drive(true);
+        m_driver = std::make_unique<rx_line_driver>(*m_clock, m_settings.to_part, [this](bool high) {
+            m_rx_level = high;
+            drive_rx();
+        });
+        const analog_select& analog = m_part->rx_analog;
+        if (analog.address != 0) {
+            Register& watched = *m_cpu->registers[analog.address];
+            m_rx_analog_tap = std::make_unique<register_tap>(
+                *m_cpu, analog.address, watched.name(), [&watched] { return watched.get_value(); },
+                [this, &watched](unsigned value) {
+                    watched.put(value);
+                    drive_rx();
+                });
+        }
+        drive_rx();
     }
     catch (const std::exception& error) {
         m_failed = true;
@@ -274,6 +299,7 @@ void pty_bridge::callback()
     service(std::chrono::microseconds(0));
     release_to_part();
     flush_to_host();
+    account_clock();
     check_time_limit();
     if (m_stop_requested) {
         stop(m_stop_reason);
@@ -327,7 +353,12 @@ void pty_bridge::service(std::chrono::microseconds timeout)
     }
     if (watch_control && entries[count - 1].revents != 0)
         read_control();
+    const bool was_present = m_host_present;
     m_host_present = watch_host ? (entries[0].revents & POLLHUP) == 0 : m_link->host_present();
+    // What the part sent while the host had the line open and it never read is lost when it
+    // leaves, as on a wire, not kept for the next host.
+    if (was_present && !m_host_present && m_link)
+        m_link->discard_unread();
     // What a host wrote just before it closed its end is still there to read (an uploader's
     // last byte, its EOT, often is).
     if (watch_host && (entries[0].revents & POLLIN) != 0 && m_connected) {
@@ -401,6 +432,7 @@ void pty_bridge::frame_started(std::uint64_t cycle)
 
 void pty_bridge::frame_received(const received_frame& frame)
 {
+    ++m_frames_from_part;
     if (!frame.stop_bit_ok)
         ++m_framing_errors;
     if (m_stats != nullptr) {
@@ -421,7 +453,13 @@ void pty_bridge::flush_to_host()
     if (m_to_host.empty() || !m_link)
         return;
     // Bytes sent while nobody listens are lost, as on a wire; the pseudo-terminal would keep
-    // them for whoever opens it next.
+    // them for whoever opens it next, and no flush reaches them there. The host may have gone
+    // since the last look (a host that closes right after writing can take milliseconds to do
+    // it), so look again.
+    if (m_host_present && !m_link->host_present()) {
+        m_host_present = false;
+        m_link->discard_unread();
+    }
     if (!m_host_present) {
         m_bytes_dropped += m_to_host.size();
         m_to_host.clear();
@@ -452,7 +490,45 @@ void pty_bridge::write_dump()
     auto* cpu = m_cpu != nullptr ? m_cpu : dynamic_cast<_16bit_processor*>(get_active_cpu());
     if (cpu == nullptr)
         throw std::runtime_error("the processor is not a PIC18");
-    write_memory_dump(*cpu, m_settings.dump_directory, m_settings.config_image);
+    const part_info& part = m_part != nullptr ? *m_part : find_part(cpu->name());
+    if (m_flash)
+        write_memory_dump(*cpu, part, m_settings.dump_directory, m_settings.config_image, m_flash->eeprom());
+    else if (m_eeprom_image.size() == part.eeprom_bytes)
+        write_memory_dump(*cpu, part, m_settings.dump_directory, m_settings.config_image, m_eeprom_image);
+    else
+        throw std::runtime_error("the bridge never connected: nothing to dump");
+}
+
+bool pty_bridge::rx_pin_analog() const
+{
+    const analog_select& analog = m_part->rx_analog;
+    if (analog.address == 0)
+        return false;
+    const bool set = (m_cpu->registers[analog.address]->get_value() >> analog.bit & 1u) != 0;
+    return set == analog.analog_when_set;
+}
+
+void pty_bridge::drive_rx()
+{
+    // The part's digital input, which its receiver sees too.
+    const bool level = m_rx_level && !rx_pin_analog();
+    m_rx_pin->drive(level);
+    if (m_part_receiver)
+        m_part_receiver->line_changed(level);
+}
+
+void pty_bridge::account_clock()
+{
+    if (!m_oscillator || !m_driver)
+        return;
+    // Bytes either way since the last look, counted when the firmware's clock differed from
+    // gpsim's at any time in between: looks come every frame or four.
+    const std::uint64_t to_part = m_driver->frames_sent() - m_frames_accounted_to_part;
+    const std::uint64_t from_part = m_frames_from_part - m_frames_accounted_from_part;
+    m_frames_accounted_to_part += to_part;
+    m_frames_accounted_from_part += from_part;
+    if (!m_oscillator->matched_since_last_look())
+        m_clock_mismatch += to_part + from_part;
 }
 
 void pty_bridge::stop(const std::string& reason)
@@ -460,6 +536,7 @@ void pty_bridge::stop(const std::string& reason)
     if (m_stopped)
         return;
     m_stopped = true;
+    account_clock();
     if (!m_settings.dump_directory.empty())
         dump_on_request();
     if (m_stats != nullptr) {
@@ -512,6 +589,9 @@ std::string pty_bridge::report() const
     if (m_flash)
         out << " flash_erases=" << m_flash->erases() << " flash_writes=" << m_flash->writes()
             << " eeprom_writes=" << m_flash->eeprom_writes();
+    if (m_oscillator)
+        out << " clock_mismatch=" << m_clock_mismatch
+            << " firmware_clock_hz=" << static_cast<std::int64_t>(std::llround(m_oscillator->firmware_clock_hz()));
     return out.str();
 }
 

@@ -3,6 +3,8 @@
 #include "bit_errors.hpp"
 #include "eusart_model.hpp"
 #include "flash_model.hpp"
+#include "oscillator_model.hpp"
+#include "part_table.hpp"
 #include "pty_link.hpp"
 #include "serial_wire.hpp"
 #include "usart_receiver.hpp"
@@ -36,9 +38,11 @@ private:
     std::function<void()> m_action;
 };
 
-// The gpsim module "pty_bridge": connects the part's EUSART pins (pin "tx" to RC6, pin "rx" to
-// RC7) to a pseudo-terminal at bit level, replaces gpsim's flash model (flash_model.hpp), puts
-// its EUSART right where firmware turns it off and on (eusart_model.hpp) and writes memory dumps and a log of the part's answer times. Set up with attributes, then
+// The gpsim module "pty_bridge": connects the part's serial port pins (pin "tx" to its TX pin,
+// pin "rx" to its RX pin, as part_table.hpp names them) to a pseudo-terminal at bit level,
+// replaces gpsim's flash and data EEPROM model (flash_model.hpp), puts its EUSART right where
+// firmware turns it off and on (eusart_model.hpp), takes its oscillator registers
+// (oscillator_model.hpp) and writes memory dumps and a log of the part's answer times. Set up with attributes, then
 // "NAME.connect = true" before "run" (makes the link, waits for the host) and
 // "NAME.finish = true" after it (the last dump and the report, then gpsim ends);
 // "NAME.dump = true" dumps in between. A runner steers it over a socket given as control_fd
@@ -80,6 +84,7 @@ private:
         bit_error_settings to_host;
         double time_limit = 0;
         std::string config_image; // 14 bytes
+        std::string eeprom_image; // path of the data EEPROM's content
     };
 
     std::vector<gpsimObject*> attributes();
@@ -98,6 +103,9 @@ private:
     void flush_to_host();
     void stop(const std::string& reason);
     void write_dump();
+    void account_clock();
+    void drive_rx();
+    bool rx_pin_analog() const;
     std::string report() const;
     void tell(const std::string& message);
     double simulated_seconds() const;
@@ -117,12 +125,14 @@ private:
     String m_direction_attribute;
     Float m_time_limit_attribute;
     String m_config_attribute;
+    String m_eeprom_attribute;
     action_attribute m_connect_action;
     action_attribute m_finish_action;
     action_attribute m_dump_action;
 
     settings m_settings;
     _16bit_processor* m_cpu = nullptr;
+    const part_info* m_part = nullptr;
     std::unique_ptr<bit_clock> m_clock;
     std::unique_ptr<tx_line_receiver> m_receiver;
     std::unique_ptr<rx_line_driver> m_driver;
@@ -131,6 +141,13 @@ private:
     std::unique_ptr<flash_model> m_flash;
     std::unique_ptr<eusart_model> m_eusart;
     std::unique_ptr<usart_receiver> m_part_receiver; // in front of m_eusart's registers: goes first
+    std::unique_ptr<oscillator_model> m_oscillator;
+    // The register that makes the RX pin analog, watched: while it is analog the part's
+    // digital input reads 0 whatever the line does. gpsim's EUSART on the 18F1220 and the
+    // 18F26K22 goes on receiving the line.
+    std::unique_ptr<register_tap> m_rx_analog_tap;
+    bool m_rx_level = true;
+    std::vector<std::uint8_t> m_eeprom_image;
     std::unique_ptr<pty_link> m_link;
     std::FILE* m_stats = nullptr;
     std::string m_control_input;
@@ -157,4 +174,8 @@ private:
     std::uint64_t m_bytes_dropped = 0;
     std::uint64_t m_framing_errors = 0;
     std::uint64_t m_bytes_to_part = 0;
+    std::uint64_t m_frames_from_part = 0;
+    std::uint64_t m_frames_accounted_to_part = 0;
+    std::uint64_t m_frames_accounted_from_part = 0;
+    std::uint64_t m_clock_mismatch = 0; // bytes either way while the firmware's clock was not gpsim's
 };

@@ -98,3 +98,9 @@ std::size_t pty_link::write_some(const std::uint8_t* data, std::size_t size)
     const ssize_t n = write(m_master, data, size);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
+
+void pty_link::discard_unread()
+{
+    // On the controlling end, TCOFLUSH empties the terminal end's input queue.
+    tcflush(m_master, TCOFLUSH);
+}

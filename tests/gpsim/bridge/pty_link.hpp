@@ -27,6 +27,9 @@ public:
     std::size_t read_some(std::uint8_t* buffer, std::size_t size);
     // Writes without waiting; returns how many bytes the terminal took.
     std::size_t write_some(const std::uint8_t* data, std::size_t size);
+    // Throws away what was written to the terminal end and not read there: a host that has
+    // closed it would otherwise leave it to whoever opens it next.
+    void discard_unread();
 
 private:
     int m_master = -1;

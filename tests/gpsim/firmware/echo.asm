@@ -1,5 +1,6 @@
-; Sends back every byte it receives. Assembled with -D ANSWER_LOOPS=n it waits first: a delay
-; loop of exactly 1 + n * 604 instruction cycles. From the poll that finds RCIF set to the
+; Sends back every byte it receives; with -D GREETING it sends "0123456789" first. Assembled
+; with -D ANSWER_LOOPS=n it waits before each answer: a delay loop of exactly 1 + n * 604
+; instruction cycles. From the poll that finds RCIF set to the
 ; TXREG write it takes that delay plus 12 cycles: btfss (2), movf RCREG (1), return (2),
 ; movwf (1), movf (1), rcall (2), btfss TRMT (2), movwf TXREG (1). Assembled with
 ; -D WITH_STATUS it sends RCSTA as the receiver left it for the byte (FERR) before the byte.
@@ -10,6 +11,9 @@
         endc
 
 ready:
+#ifdef GREETING
+        rcall put_digits
+#endif
 wait_byte:
 #ifdef WITH_STATUS
         btfss PIR1, RCIF

@@ -1,16 +1,19 @@
-; A small monitor for the rig's tests: commands over the EUSART (114943 Bd at 40 MHz) that
-; exercise table reads and writes, row erases and the data EEPROM, and answer with what the
-; part saw. Each command is a letter, its arguments, and a fixed-length answer:
-;   'E' ah al        erase the row at ah:al            -> EECON1, TMR0H, TMR0L
-;   'L' ah al n d*n  TBLWT*+ n bytes from ah:al         -> 'K'
-;   'W' ah al        write the holding registers, TBLPTR = ah:al -> EECON1, TMR0H, TMR0L
+; A small monitor for the rig's tests: commands over the serial port (any part, any clock:
+; part_setup.inc) that exercise table reads and writes, row erases, block writes and the data
+; EEPROM, and answer with what the part saw. Each command is a letter, its arguments, and a
+; fixed-length answer:
+;   'U' au           TBLPTRU for the commands after it (0 at the start) -> 'K'
+;   'G' eh           EEADRH for the EEPROM commands after it, on parts that have it -> 'K'
+;   'E' ah al        erase the row at au:ah:al          -> EECON1, TMR0H, TMR0L
+;   'L' ah al n d*n  TBLWT*+ n bytes from au:ah:al      -> 'K'
+;   'W' ah al        write the holding registers, TBLPTR = au:ah:al -> EECON1, TMR0H, TMR0L
 ;   'N' ah al        the same with a broken unlock (0x55, 0x55) -> EECON1
-;   'R' ah al n      TBLRD*+ n bytes (0 means 256)      -> the bytes
-;   'P' a d          write d to EEPROM address a, polling WR -> EECON1, PIR2, TMR0H, TMR0L, polls (2 bytes)
-;   'Q' a            read EEPROM address a              -> the byte
+;   'R' ah al n      TBLRD*+ n bytes from au:ah:al (0 means 256) -> the bytes
+;   'P' a d          write d to EEPROM address eh:a, polling WR -> EECON1, PIR2, TMR0H, TMR0L, polls (2 bytes)
+;   'Q' a            read EEPROM address eh:a           -> the byte
 ;   'S'              send the 256 byte values 0..255 in order
 ;   'V'              take 256 bytes, expected 0..255    -> how many matched (high, low)
-;   'H'              write EEADRH, which gpsim's p18f4620 lacks: gpsim halts
+;   'H'              write 0xF85, a register the 18F4620 does not have: gpsim halts
 ;   'J' ah al        jump to ah:al; code there ends with "goto jump_return" (0x0300) and W
 ;                    is sent, or with "goto jump_return_next" (0x0500) and W + 1 is
 ;                                                       -> W or W + 1
@@ -19,10 +22,12 @@
         #include "part_setup.inc"
 
         cblock 0x00
-            count, matched_h, matched_l, expected, polls_h, polls_l
+            count, matched_h, matched_l, expected, polls_h, polls_l, table_upper, eeprom_high
         endc
 
 ready:
+        clrf table_upper
+        clrf eeprom_high
         movlw (1 << TMR0ON) | (1 << PSA)   ; 16 bits, instruction clock, no prescaler
         movwf T0CON
 
@@ -50,11 +55,35 @@ main:
         bz cmd_jump
         xorlw 'J' ^ 'H'
         bz cmd_halt
+        xorlw 'H' ^ 'U'
+        bz cmd_upper
+        xorlw 'U' ^ 'G'
+        bz cmd_eeprom_high
         bra main
 
 cmd_halt:
-        clrf EEADRH
+        clrf 0xF85, ACCESS
         bra main
+
+cmd_upper:
+        rcall get_byte
+        movwf table_upper
+        bra confirm
+
+cmd_eeprom_high:
+        rcall get_byte
+        movwf eeprom_high
+confirm:
+        movlw 'K'
+        rcall put_byte
+        bra main
+
+; EEADRH from eeprom_high on the parts with more than 256 bytes of data EEPROM.
+set_eeprom_high:
+#ifdef EEADRH
+        movff eeprom_high, EEADRH
+#endif
+        return
 
 cmd_jump:
         rcall get_byte
@@ -118,6 +147,7 @@ read_next:
         bra main
 
 cmd_eeprom_write:
+        rcall set_eeprom_high
         rcall get_byte
         movwf EEADR
         rcall get_byte
@@ -149,6 +179,7 @@ eeprom_done:
         bra main
 
 cmd_eeprom_read:
+        rcall set_eeprom_high
         rcall get_byte
         movwf EEADR
         clrf EECON1
@@ -233,7 +264,7 @@ put_timer:
         return
 
 get_address:
-        clrf TBLPTRU
+        movff table_upper, TBLPTRU
         rcall get_byte
         movwf TBLPTRH
         rcall get_byte

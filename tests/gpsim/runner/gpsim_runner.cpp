@@ -15,10 +15,9 @@ namespace {
 
 const char* const help_text = R"help(Usage: gpsim_runner --link PATH (--hex FILE ... | --from-dump DIR) [options]
 
-Runs a PIC18 (40 MHz unless --clock says otherwise) headless in gpsim, its
-EUSART (TX on RC6, RX on RC7) connected bit by bit, 8N1, to a pseudo-terminal
-that PATH links to, so that an uploader can talk to the firmware in the
-simulated part:
+Runs a PIC18 headless in gpsim, its serial port (TX on RC6, RX on RC7, or the
+part's own pins) connected bit by bit, 8N1, to a pseudo-terminal that PATH
+links to, so that an uploader can talk to the firmware in the simulated part:
 
     gpsim_runner --link ttyPIC --hex boot.hex --hex old-app.hex -d dump &
     tarlow app.ldr ttyPIC 115200
@@ -28,17 +27,27 @@ Prints one line once the link exists and the part waits for the host:
     gpsim_runner: ttyPIC -> /dev/pts/N, the part waits for the host
 The part starts when a program opens the link (as a board reset while the
 uploader waits), or at once with --start-now. gpsim's flash model is replaced
-by one after the data sheet (64-byte holding registers, erase to 0xFF, writes
-that only clear bits, WR cleared after the 2 ms stall, EEPROM writes 4 ms).
+by one after the part's data sheet (holding registers of its write block, erase
+to 0xFF, writes that only clear bits, WR cleared after the 2 ms stall, EEPROM
+writes 4 ms, its own flash and EEPROM sizes), and so are its oscillator
+registers: gpsim runs at --clock, and the report counts as clock_mismatch the
+bytes sent or received while the firmware's OSCCON and OSCTUNE selected
+another clock (firmware_clock_hz, the one it selected last).
 
 The part and its memory:
   -x, --hex FILE            memory content from Intel HEX; repeat to merge
                             several (a later file wins where they overlap)
   -f, --from-dump DIR       memory content from program.bin, eeprom.bin and
                             config.bin in DIR: power the part up again
-  -p, --processor NAME      p18f4620 (default) or p18f2620
+  -p, --processor NAME      gpsim's name of the part (default p18f4620): p18f1220,
+                            p18f1320, p18f14k22, p18f2221, p18f2321, p18f4221,
+                            p18f4321, p18f242, p18f252, p18f442, p18f452,
+                            p18f248, p18f258, p18f448, p18f458, p18f2420,
+                            p18f2520, p18f4420, p18f4520, p18f2455, p18f2550,
+                            p18f4455, p18f4550, p18f2525, p18f2620, p18f4620,
+                            p18f26k22 or p18f6520
   -c, --clock HZ            the part's clock, Fosc after any PLL (default
-                            40000000; an instruction takes 4 clocks)
+                            40000000)
 
 Line:
   -l, --link PATH           symbolic link to the pseudo-terminal (required); an
@@ -60,9 +69,10 @@ Bit errors (seeded, reproducible; start, data and stop bits):
       --error-direction D   both (default), to-part or to-host
 
 Results:
-  -d, --dump-dir DIR        write program.bin (64 KiB, 0x0000-0xFFFF),
-                            eeprom.bin (256 bytes) and config.bin (14 bytes,
-                            0x300000-0x30000D) here on SIGUSR1 and at the end
+  -d, --dump-dir DIR        write program.bin (the part's flash from 0),
+                            eeprom.bin (its data EEPROM) and config.bin (14
+                            bytes, 0x300000-0x30000D) here on SIGUSR1 and at
+                            the end
   -s, --stats FILE          for each byte the part sends, a line
                             "START_US 0xBB TURNAROUND_US": when its start bit
                             began (simulated microseconds from the start) and

@@ -78,10 +78,9 @@ std::string last_lines(const std::string& text, std::size_t count)
 std::string config_digits(const part_image& image)
 {
     std::string digits;
-    for (std::uint32_t address = image_config_base; address < image_config_base + image_config_size; ++address) {
-        const auto found = image.bytes.find(address);
+    for (const std::uint8_t byte : config_content(image)) {
         char text[4];
-        std::snprintf(text, sizeof text, "%02X", found == image.bytes.end() ? 0xFFu : unsigned{found->second});
+        std::snprintf(text, sizeof text, "%02X", unsigned{byte});
         digits += text;
     }
     return digits;
@@ -117,10 +116,9 @@ gpsim_target::gpsim_target(gpsim_target_options options) : m_options(std::move(o
         throw std::runtime_error("no link path given");
     if (m_options.hex_files.empty() == m_options.from_dump.empty())
         throw std::runtime_error("give either HEX files or a dump directory to start from");
-    if (m_options.processor != "p18f4620" && m_options.processor != "p18f2620")
-        throw std::runtime_error("processor " + m_options.processor + " is not supported (p18f4620, p18f2620)");
-    if (!(m_options.clock_hz >= 1000 && m_options.clock_hz <= 1e9))
-        throw std::runtime_error("clock " + std::to_string(m_options.clock_hz) + " Hz is out of range");
+    m_part = &find_part(m_options.processor);
+    if (!(m_options.clock_hz >= 32768 && m_options.clock_hz <= 100e6))
+        throw std::runtime_error("a clock of " + std::to_string(m_options.clock_hz) + " Hz is out of range");
     if (m_options.gpsim_program.empty())
         m_options.gpsim_program = GPSIM_PROGRAM_PATH;
     if (m_options.bridge_module.empty())
@@ -165,8 +163,9 @@ gpsim_target::~gpsim_target()
 
 void gpsim_target::launch()
 {
-    const part_image image =
-        m_options.from_dump.empty() ? merge_hex_files(m_options.hex_files) : read_dump_directory(m_options.from_dump);
+    const part_image image = m_options.from_dump.empty() ? merge_hex_files(m_options.hex_files)
+                                                         : read_dump_directory(m_options.from_dump, *m_part);
+    check_image_fits(image, *m_part);
     const std::string hex_path = m_work_dir + "/part.hex";
     {
         std::ofstream hex(hex_path);
@@ -174,8 +173,16 @@ void gpsim_target::launch()
         if (!hex)
             throw std::runtime_error("cannot write " + hex_path);
     }
+    const std::string eeprom_path = m_work_dir + "/eeprom.bin";
+    {
+        const std::vector<std::uint8_t> eeprom = eeprom_content(image, *m_part);
+        std::ofstream out(eeprom_path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(eeprom.data()), static_cast<std::streamsize>(eeprom.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + eeprom_path);
+    }
     const std::string script_path = m_work_dir + "/start.stc";
-    write_script(hex_path, config_digits(image), script_path);
+    write_script(hex_path, eeprom_path, config_digits(image), script_path);
 
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
@@ -220,7 +227,8 @@ void gpsim_target::launch()
     m_terminal = await("waiting", std::chrono::steady_clock::now() + start_up_limit);
 }
 
-void gpsim_target::write_script(const std::string& hex_path, const std::string& config, const std::string& script_path) const
+void gpsim_target::write_script(const std::string& hex_path, const std::string& eeprom_path, const std::string& config,
+                                const std::string& script_path) const
 {
     std::ofstream script(script_path);
     script << "processor " << m_options.processor << "\n"
@@ -229,9 +237,9 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "module library " << quoted(m_options.bridge_module) << "\n"
            << "module load pty_bridge bridge\n"
            << "node bridge_tx\n"
-           << "attach bridge_tx portc6 bridge.tx\n"
+           << "attach bridge_tx " << m_part->tx_pin << " bridge.tx\n"
            << "node bridge_rx\n"
-           << "attach bridge_rx portc7 bridge.rx\n"
+           << "attach bridge_rx " << m_part->rx_pin << " bridge.rx\n"
            << "bridge.link = " << quoted(m_options.link) << "\n"
            << "bridge.baud = " << static_cast<long long>(m_options.baud) << "\n"
            << "bridge.paced = " << (m_options.paced ? "true" : "false") << "\n"
@@ -243,7 +251,8 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "bridge.error_seed = " << m_options.error_seed << "\n"
            << "bridge.error_direction = " << quoted(direction_name(m_options.errors_to)) << "\n"
            << "bridge.time_limit = " << m_options.time_limit.count() << "\n"
-           << "bridge.config_image = " << quoted(config) << "\n";
+           << "bridge.config_image = " << quoted(config) << "\n"
+           << "bridge.eeprom_image = " << quoted(eeprom_path) << "\n";
     if (!m_options.stats_file.empty())
         script << "bridge.stats = " << quoted(m_options.stats_file) << "\n";
     if (!m_options.dump_dir.empty())

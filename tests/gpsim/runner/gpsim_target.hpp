@@ -1,5 +1,7 @@
 #pragma once
 
+#include "part_table.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,12 +15,12 @@ enum class error_direction { both, to_part, to_host };
 
 struct gpsim_target_options
 {
-    std::string processor = "p18f4620";      // or p18f2620
+    std::string processor = "p18f4620";      // gpsim's name of any part in part_table.hpp
+    double clock_hz = 40000000;               // Fosc, after any PLL: gpsim's "frequency"
     std::string link;                         // symbolic link to make to the pseudo-terminal
     std::vector<std::string> hex_files;       // merged in order, a later file winning
     std::string from_dump;                    // or: start from the dump files in this directory
-    double clock_hz = 40000000;               // Fosc (after any PLL): 4 clocks an instruction
-    double baud = 114943;                     // BRG16=1, BRGH=1, SPBRG=86 at 40 MHz
+    double baud = 114943;                     // the line's rate (BRG16=1, BRGH=1, SPBRG=86 at 40 MHz)
     bool paced = false;                       // simulated time never ahead of the wall clock
                                               // (nor more than 1 ms behind it)
     bool wait_for_host = true;                // hold the part until the host opens the link
@@ -44,8 +46,8 @@ struct gpsim_report
     std::int64_t count(const std::string& name) const;
 };
 
-// gpsim running a PIC18 at 40 MHz from a given memory content, its EUSART on a pseudo-terminal
-// through the pty_bridge module. Construction returns once the link exists and the part waits
+// gpsim running a PIC18 at the given clock from a given memory content, its serial port on a
+// pseudo-terminal through the pty_bridge module. Construction returns once the link exists and the part waits
 // for the host; the destructor stops it (dump, gpsim ended, link removed) if that has not been
 // done yet, and kills gpsim if it does not end in time.
 class gpsim_target
@@ -60,6 +62,7 @@ public:
     const std::string& link() const { return m_options.link; }
     const std::string& terminal() const { return m_terminal; }
     const gpsim_target_options& options() const { return m_options; }
+    const part_info& part() const { return *m_part; }
     bool running() const { return m_pid > 0; }
 
     // Lets the part run without waiting for the host to open the link.
@@ -79,7 +82,8 @@ public:
 
 private:
     void launch();
-    void write_script(const std::string& hex_path, const std::string& config, const std::string& script_path) const;
+    void write_script(const std::string& hex_path, const std::string& eeprom_path, const std::string& config,
+                      const std::string& script_path) const;
     std::string await(const std::string& wanted, std::chrono::steady_clock::time_point deadline);
     std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline);
     gpsim_report finish_stop(const std::string& reason);
@@ -88,6 +92,7 @@ private:
     void remove_link() const;
 
     gpsim_target_options m_options;
+    const part_info* m_part = nullptr;
     std::string m_work_dir;
     std::string m_terminal;
     std::string m_pending;
