@@ -577,9 +577,9 @@ take_block:
         ; into this one by a line error. Taking the record settles each case, and never
         ; acknowledges a record the part does not hold: a row or byte that holds its record
         ; already is not written again.
-        bsf     flags, IN_TRANSFER
         rcall   take_record
         bnz     refuse
+        bsf     flags, IN_TRANSFER
         movlw   IDLE_LIMIT_S
         movwf   seconds_left
         movlw   ACK

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -152,11 +154,142 @@ std::string bootloader_hex(const std::string& processor)
     return source_dir + "/firmware/ready-made/bootloader-" + processor + ".hex";
 }
 
+std::string bootloader_build::name() const
+{
+    std::string text = file.substr(file.rfind('/') + 1);
+    text = text.substr(std::string("bootloader-").size());
+    text.erase(text.size() - 4);
+    for (char& c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return text;
+}
+
+void PrintTo(const bootloader_build& build, std::ostream* out)
+{
+    *out << build.file.substr(build.file.rfind('/') + 1);
+}
+
+namespace {
+
+std::vector<std::string> table_cells(const std::string& line)
+{
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    std::string cell;
+    while (std::getline(row, cell, '|')) {
+        const std::size_t first = cell.find_first_not_of(' ');
+        const std::size_t last = cell.find_last_not_of(' ');
+        cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+    }
+    return cells;
+}
+
+double number_in(const std::string& text)
+{
+    std::string digits;
+    for (char c : text)
+        if (std::isdigit(static_cast<unsigned char>(c)) || c == '.')
+            digits += c;
+    return digits.empty() ? 0 : std::stod(digits);
+}
+
+std::vector<bootloader_build> read_index()
+{
+    const std::map<std::string, std::string> oscillators = {
+        {"crystal (HS)", "xtal"}, {"crystal with the PLL", "xtal-pll"},
+        {"internal oscillator", "intosc"}, {"internal oscillator with the PLL", "intosc-pll"}};
+    std::vector<bootloader_build> set;
+    std::istringstream index(read_file(source_dir + "/firmware/ready-made/INDEX.md"));
+    for (std::string line; std::getline(index, line);) {
+        const std::vector<std::string> cells = table_cells(line);
+        // "", file, part, oscillator, crystal, clock, rate, actual rate, error, size
+        if (cells.size() < 10 || cells[1].size() < 4 || cells[1].compare(cells[1].size() - 4, 4, ".hex") != 0)
+            continue;
+        bootloader_build build;
+        build.file = source_dir + "/firmware/ready-made/" + cells[1];
+        build.part_name = cells[2].substr(std::string("PIC").size());
+        build.processor = "p";
+        for (char c : build.part_name)
+            build.processor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        build.oscillator = oscillators.at(cells[3]);
+        build.crystal_hz = number_in(cells[4]) * 1e6;
+        build.clock_hz = number_in(cells[5]) * 1e6;
+        build.baud = static_cast<int>(number_in(cells[6]));
+        set.push_back(build);
+    }
+    if (set.empty())
+        throw std::runtime_error("firmware/ready-made/INDEX.md lists no files");
+    return set;
+}
+
+} // namespace
+
+const std::vector<bootloader_build>& ready_made_set()
+{
+    static const std::vector<bootloader_build> set = read_index();
+    return set;
+}
+
+bootloader_build ready_made(const std::string& file_name)
+{
+    std::string name = file_name;
+    // The first release's names are its 40 MHz, 115200 Bd files.
+    if (name == "bootloader-p18f4620.hex" || name == "bootloader-p18f2620.hex")
+        name = "bootloader-" + name.substr(12, 7) + "-xtal10-pll-40mhz-115200.hex";
+    for (const bootloader_build& build : ready_made_set())
+        if (build.file.size() >= name.size() && build.file.compare(build.file.size() - name.size(), name.size(), name) == 0)
+            return build;
+    throw std::runtime_error("no " + file_name + " in the ready-made set");
+}
+
+std::vector<bootloader_build> family_representatives()
+{
+    std::vector<bootloader_build> builds;
+    // Each family's oscillators, clocks and rates, spread over them: the internal oscillator at
+    // 8 MHz, crystals at 20 MHz and through the PLL, the high-speed files.
+    for (const char* name : {"bootloader-18f1320-intosc-8mhz-57600.hex", "bootloader-18f14k22-xtal16-pll-64mhz-115200.hex",
+                             "bootloader-18f2321-intosc-pll-32mhz-115200.hex", "bootloader-18f452-xtal20-20mhz-115200.hex",
+                             "bootloader-18f458-xtal10-pll-40mhz-115200.hex", "bootloader-18f4520-intosc-pll-32mhz-1000000.hex",
+                             "bootloader-18f4550-xtal20-pll-48mhz-115200.hex", "bootloader-18f2525-xtal20-20mhz-1000000.hex",
+                             "bootloader-18f4620-xtal10-pll-40mhz-115200.hex", "bootloader-18f26k22-intosc-pll-64mhz-115200.hex",
+                             "bootloader-18f6520-xtal10-pll-40mhz-500000.hex"})
+        builds.push_back(ready_made(name));
+    return builds;
+}
+
+std::string build_greeting(const temp_dir& dir, const bootloader_build& build)
+{
+    const std::map<std::string, int> oscillator_number = {{"xtal", 1}, {"xtal-pll", 2}, {"intosc", 3}, {"intosc-pll", 4}};
+    const std::string hex = dir.file("greeting.hex");
+    std::vector<std::string> argv = {"gpasm", "-p", build.processor, "-I", source_dir + "/firmware",
+                                     "-D", "OSCILLATOR=" + std::to_string(oscillator_number.at(build.oscillator)),
+                                     "-D", "CLOCK_HZ=" + std::to_string(std::llround(build.clock_hz)),
+                                     "-D", "BAUD=" + std::to_string(build.baud)};
+    if (build.crystal_hz > 0)
+        argv.insert(argv.end(), {"-D", "CRYSTAL_HZ=" + std::to_string(std::llround(build.crystal_hz))});
+    argv.insert(argv.end(), {"-o", hex, source_dir + "/examples/greeting.asm"});
+    const process_result r = run_process("/usr/bin/gpasm", argv);
+    if (r.exit_code != 0)
+        throw std::runtime_error("gpasm fails on the greeting for " + build.file + ":\n" + r.out + r.err);
+    return hex;
+}
+
+std::string greeting_text(const bootloader_build& build)
+{
+    return "Hello from the PIC" + build.part_name + ": the upload worked.\r\n";
+}
+
 memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed)
 {
-    const part_info& part = find_part(processor);
+    return old_part(dir, ready_made("bootloader-" + processor + ".hex"), seed);
+}
+
+memory old_part(const temp_dir& dir, const bootloader_build& build, unsigned seed)
+{
+    const part_info& part = find_part(build.processor);
     memory m;
-    m.program = srec_cat_window(dir, bootloader_hex(processor), 0, 0x200);
+    m.program = srec_cat_window(dir, build.file, 0, 0x200);
     m.program.resize(part.flash_bytes);
     m.eeprom.resize(part.eeprom_bytes);
     std::mt19937 random(seed);
@@ -214,8 +347,15 @@ void expect_memory(const memory& actual, const memory& expected)
 
 simulated_part::simulated_part(const temp_dir& dir, const std::string& processor, const memory& content,
                                gpsim_target_options options)
+    : simulated_part(dir, ready_made("bootloader-" + processor + ".hex"), content, std::move(options))
+{
+}
+
+simulated_part::simulated_part(const temp_dir& dir, const bootloader_build& build, const memory& content,
+                               gpsim_target_options options)
     : m_dump_dir(dir.file("dump"))
 {
+    const std::string& processor = build.processor;
     std::filesystem::create_directories(m_dump_dir);
     hex_content old;
     for (std::uint32_t a = 0x200; a < content.program.size(); ++a)
@@ -230,7 +370,9 @@ simulated_part::simulated_part(const temp_dir& dir, const std::string& processor
     if (std::getenv("GPSIM_PACED"))
         options.paced = true;
     options.link = dir.file("ttyPIC");
-    options.hex_files = {bootloader_hex(processor), old_hex};
+    options.hex_files = {build.file, old_hex};
+    options.clock_hz = build.clock_hz;
+    options.baud = build.baud;
     options.dump_dir = m_dump_dir;
     options.bridge_module = GPSIM_BRIDGE_MODULE;
     m_target = std::make_unique<gpsim_target>(options);
@@ -275,9 +417,9 @@ std::string simulated_part::output() const
     return "\ngpsim:\n" + m_target->gpsim_output();
 }
 
-process_result run_tarlow(const std::string& image, const std::string& device, std::chrono::seconds limit)
+process_result run_tarlow(const std::string& image, const std::string& device, int baud, std::chrono::seconds limit)
 {
-    return run_process(TARLOW_PATH, {"tarlow", image, device, "115200"}, limit);
+    return run_process(TARLOW_PATH, {"tarlow", image, device, std::to_string(baud)}, limit);
 }
 
 process_result run_sx(const temp_dir& dir, const std::string& image, const std::string& device)
@@ -373,8 +515,9 @@ void line_monitor::relay()
         }
         if (host_open && (fds[2].revents & POLLIN)) {
             const ssize_t n = ::read(m_host, buffer, sizeof buffer);
-            if (n > 0 && m_replace_at >= m_to_part_count && m_replace_at < m_to_part_count + n)
-                buffer[m_replace_at - m_to_part_count] = m_replacement;
+            for (const auto& [index, value] : m_replacements)
+                if (n > 0 && index >= m_to_part_count && index < m_to_part_count + n)
+                    buffer[index - m_to_part_count] = value;
             if (n > 0)
                 m_to_part_count += n;
             if (n > 0 && !m_cut)

@@ -25,6 +25,37 @@ struct memory
     std::vector<std::uint8_t> eeprom;
 };
 
+// One bootloader HEX file: a part, an oscillator, a clock and the line rate it is built for (a row
+// of the ready-made set's INDEX.md).
+struct bootloader_build
+{
+    std::string file;        // its path
+    std::string processor;   // gpsim's name of the part, "p18f4620"
+    std::string part_name;   // "18F4620", as the greeting example says it
+    std::string oscillator;  // xtal, xtal-pll, intosc or intosc-pll
+    double crystal_hz = 0;   // 0 without a crystal
+    double clock_hz = 0;     // Fosc after any PLL
+    int baud = 0;            // the rate it is built for, the one the host uses
+
+    // The file's name without "bootloader-" and ".hex", as test names can take it.
+    std::string name() const;
+};
+
+void PrintTo(const bootloader_build& build, std::ostream* out);
+
+// Every file of the ready-made set, as its INDEX.md lists them.
+const std::vector<bootloader_build>& ready_made_set();
+// The file of the set with this name ("bootloader-18f452-xtal20-20mhz-115200.hex"); the two
+// first-release names (bootloader-p18f4620.hex) too.
+bootloader_build ready_made(const std::string& file_name);
+// One part of each data-sheet family, and the 18F4620, each with one of its files: what the
+// whole suite runs on.
+std::vector<bootloader_build> family_representatives();
+// The greeting example assembled for the build's part, oscillator, clock and rate: its HEX file,
+// and what it says on the line when it starts.
+std::string build_greeting(const temp_dir& dir, const bootloader_build& build);
+std::string greeting_text(const bootloader_build& build);
+
 // A HEX file of random bytes for every program address in [first, end) and, if asked, all 256
 // EEPROM bytes; in 16-byte records with extended address records, as assemblers write them.
 std::string write_random_program(const temp_dir& dir, const std::string& name, std::uint32_t first,
@@ -40,6 +71,7 @@ std::string bootloader_hex(const std::string& processor);
 // A part that has held a program for a while: the bootloader in its boot block, random old
 // program bytes in every row above it (with "bra $" at 0x200, so that it stays put when it
 // starts) and random old content in all of its data EEPROM.
+memory old_part(const temp_dir& dir, const bootloader_build& build, unsigned seed);
 memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed);
 // What the part must hold after a good upload of the HEX file: every 64-byte row the file
 // touches as srec_cat reads it (0xFF where the file gives nothing), every EEPROM byte it gives,
@@ -55,6 +87,9 @@ void expect_memory(const memory& actual, const memory& expected);
 class simulated_part
 {
 public:
+    simulated_part(const temp_dir& dir, const bootloader_build& build, const memory& content,
+                   gpsim_target_options options = {});
+    // The first release's bootloader for the 18F4620 or 18F2620 at 40 MHz.
     simulated_part(const temp_dir& dir, const std::string& processor, const memory& content,
                    gpsim_target_options options = {});
     const std::string& link() const { return m_target->link(); }
@@ -75,7 +110,7 @@ private:
     gpsim_report m_report;
 };
 
-process_result run_tarlow(const std::string& image, const std::string& device,
+process_result run_tarlow(const std::string& image, const std::string& device, int baud = 115200,
                           std::chrono::seconds limit = std::chrono::seconds(180));
 // lrzsz's sx sending the image through the device, its standard input and output on the line.
 process_result run_sx(const temp_dir& dir, const std::string& image, const std::string& device);
@@ -99,12 +134,8 @@ public:
     // it. Call before the host starts.
     void garble_ack(int n) { m_ack_to_garble = n; }
     // The host's byte number `index` (from 0) reaches the part as `value`. Call before the host
-    // starts.
-    void replace_byte_to_part(long index, char value)
-    {
-        m_replace_at = index;
-        m_replacement = value;
-    }
+    // starts, once for each byte to replace.
+    void replace_byte_to_part(long index, char value) { m_replacements[index] = value; }
     // The host's side hangs up, as an unplugged adapter does (for on_cut).
     void hang_up_host();
     bool was_cut() const { return m_cut; }
@@ -122,8 +153,7 @@ private:
     int m_acks_seen = 0;
     int m_ack_to_garble = -1;
     long m_to_part_count = 0;
-    long m_replace_at = -1;
-    char m_replacement = 0;
+    std::map<long, char> m_replacements;
     std::function<void()> m_on_cut;
     std::atomic<bool> m_cut{false};
     int m_stop[2] = {-1, -1};

@@ -5,6 +5,7 @@
 // new; a second, complete upload must succeed byte for byte and its program start.
 #include "background_process.hpp"
 #include "bootloader_rig.hpp"
+#include "part_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,6 @@
 namespace {
 
 using namespace bootloader_rig;
-
-const std::string greeting = "Hello from the PIC18F4620: the upload worked.\r\n";
 
 enum class image_kind { whole_program, patch, eeprom_only };
 enum class cut_by { hang_up, killing_tarlow };
@@ -29,14 +28,22 @@ struct interruption_case
     cut_by how;
 };
 
-void PrintTo(const interruption_case& c, std::ostream* out) { *out << c.name; }
-
-// The greeting program with random rows 0x1000-0x2FFF and EEPROM bytes 0x20-0xFF added.
-std::string whole_program(const temp_dir& dir)
+struct interruption
 {
-    auto bytes = read_hex(copy_example(dir, "greeting.hex"));
+    bootloader_build build;
+    interruption_case cut;
+};
+
+void PrintTo(const interruption& c, std::ostream* out) { *out << c.build.name() << " " << c.cut.name; }
+
+// The greeting program with random rows in an eighth of the part's flash from its first quarter
+// on (0x4000-0x5FFF on a 64 KB part) and EEPROM bytes 0x20-0xFF added.
+std::string whole_program(const temp_dir& dir, const bootloader_build& build)
+{
+    auto bytes = read_hex(build_greeting(dir, build));
+    const std::uint32_t flash = find_part(build.processor).flash_bytes;
     std::mt19937 random(31);
-    for (std::uint32_t a = 0x1000; a < 0x3000; ++a)
+    for (std::uint32_t a = flash / 4; a < flash / 4 + flash / 8; ++a)
         bytes[a] = static_cast<std::uint8_t>(random());
     for (std::uint32_t a = 0x20; a < 0x100; ++a)
         bytes[0xF00000 + a] = static_cast<std::uint8_t>(random());
@@ -54,16 +61,19 @@ std::size_t count_c(const std::string& heard)
     return count_of(heard, "C");
 }
 
-class interrupted_upload : public testing::TestWithParam<interruption_case> {};
+class interrupted_upload : public testing::TestWithParam<interruption> {};
 
 TEST_P(interrupted_upload, leaves_nothing_that_starts_and_a_second_upload_succeeds)
 {
-    const interruption_case& c = GetParam();
+    const bootloader_build& build = GetParam().build;
+    const interruption_case& c = GetParam().cut;
+    const std::uint32_t flash = find_part(build.processor).flash_bytes;
+    const std::string greeting = greeting_text(build);
     temp_dir dir;
-    memory before = old_part(dir, "p18f4620", 41);
-    before = expected_after_upload(dir, before, copy_example(dir, "greeting.hex"));
+    memory before = old_part(dir, build, 41);
+    before = expected_after_upload(dir, before, build_greeting(dir, build));
 
-    const std::string whole = whole_program(dir);
+    const std::string whole = whole_program(dir, build);
     std::string first_hex, second_hex;
     switch (c.kind) {
     case image_kind::whole_program:
@@ -72,7 +82,7 @@ TEST_P(interrupted_upload, leaves_nothing_that_starts_and_a_second_upload_succee
     case image_kind::patch: {
         // Rows far from the first: the application's first row is the part's own. After a power
         // loss half-way it is gone with the RAM that held it, so the whole program goes again.
-        first_hex = write_random_program(dir, "patch.hex", 0x2000, 0x2800, false, 42);
+        first_hex = write_random_program(dir, "patch.hex", flash / 2, flash / 2 + flash / 32, false, 42);
         auto bytes = read_hex(whole);
         for (const auto& [address, value] : read_hex(first_hex))
             bytes[address] = value;
@@ -95,7 +105,7 @@ TEST_P(interrupted_upload, leaves_nothing_that_starts_and_a_second_upload_succee
     const int records = static_cast<int>(records_in(first_image));
     const int cut_at = c.cut_at_ack == 0 ? records / 2 : c.cut_at_ack < 0 ? records : c.cut_at_ack;
 
-    simulated_part part(dir, "p18f4620", before);
+    simulated_part part(dir, build, before);
     {
         line_monitor monitor(part.link());
         std::unique_ptr<background_process> tarlow;
@@ -106,7 +116,8 @@ TEST_P(interrupted_upload, leaves_nothing_that_starts_and_a_second_upload_succee
                 monitor.hang_up_host();
         });
         tarlow = std::make_unique<background_process>(
-            TARLOW_PATH, std::vector<std::string>{first_image, monitor.host_side(), "115200"}, dir, "tarlow");
+            TARLOW_PATH, std::vector<std::string>{first_image, monitor.host_side(), std::to_string(build.baud)}, dir,
+            "tarlow");
         const int exit_code = tarlow->wait(120000);
         EXPECT_TRUE(monitor.was_cut()) << "cut at ACK " << cut_at << " of " << records << part.output();
         EXPECT_NE(exit_code, 0) << tarlow->out();
@@ -138,7 +149,7 @@ TEST_P(interrupted_upload, leaves_nothing_that_starts_and_a_second_upload_succee
     part.power_cycle();
     {
         line_monitor monitor(part.link());
-        const process_result upload = run_tarlow(second_image, monitor.host_side());
+        const process_result upload = run_tarlow(second_image, monitor.host_side(), build.baud);
         ASSERT_EQ(upload.exit_code, 0) << upload.out << upload.err << part.output();
         const std::string heard = monitor.wait_for_text_from_part(greeting, std::chrono::seconds(30));
         EXPECT_NE(heard.find(std::string("\x06", 1) + greeting), std::string::npos) << printable(heard);
@@ -146,15 +157,25 @@ TEST_P(interrupted_upload, leaves_nothing_that_starts_and_a_second_upload_succee
     expect_memory(part.stop_and_dump(), expected_after_upload(dir, before, second_hex));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cuts, interrupted_upload,
-    testing::Values(interruption_case{"after_the_first_block", image_kind::whole_program, 1, cut_by::hang_up},
-                    interruption_case{"half_way", image_kind::whole_program, 0, cut_by::hang_up},
-                    interruption_case{"half_way_tarlow_killed", image_kind::whole_program, 0, cut_by::killing_tarlow},
-                    interruption_case{"after_the_last_block_before_the_eot", image_kind::whole_program, -1,
-                                      cut_by::hang_up},
-                    interruption_case{"patch_half_way", image_kind::patch, 0, cut_by::hang_up},
-                    interruption_case{"eeprom_only_half_way", image_kind::eeprom_only, 0, cut_by::killing_tarlow}),
-    [](const testing::TestParamInfo<interruption_case>& info) { return info.param.name; });
+std::vector<interruption> interruptions()
+{
+    const std::vector<interruption_case> cuts = {
+        {"after_the_first_block", image_kind::whole_program, 1, cut_by::hang_up},
+        {"half_way", image_kind::whole_program, 0, cut_by::hang_up},
+        {"half_way_tarlow_killed", image_kind::whole_program, 0, cut_by::killing_tarlow},
+        {"after_the_last_block_before_the_eot", image_kind::whole_program, -1, cut_by::hang_up},
+        {"patch_half_way", image_kind::patch, 0, cut_by::hang_up},
+        {"eeprom_only_half_way", image_kind::eeprom_only, 0, cut_by::killing_tarlow}};
+    std::vector<interruption> all;
+    for (const bootloader_build& build : family_representatives())
+        for (const interruption_case& cut : cuts)
+            all.push_back({build, cut});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(cuts, interrupted_upload, testing::ValuesIn(interruptions()),
+                         [](const testing::TestParamInfo<interruption>& info) {
+                             return info.param.build.name() + "_" + info.param.cut.name;
+                         });
 
 }  // namespace
