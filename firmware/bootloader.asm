@@ -521,8 +521,10 @@ start_application:
         bra     APP_START
 
 got_block:
-        ; The block's 132 bytes arrive back to back. A byte must arrive within a second of the
-        ; SOH and every byte after it (receive_byte) within a second of the one before it.
+        ; The block's 132 bytes arrive back to back, and must be in before the second the SOH
+        ; was awaited in runs out. A sender that sends a block as soon as the answer to the one
+        ; before arrives has the whole second; one that waited nearly a second first gets NAK and
+        ; sends the block again at once.
         lfsr    0, block_number
         movlw   132
         movwf   count
