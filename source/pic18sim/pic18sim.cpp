@@ -626,7 +626,7 @@ int run(int argc, char* argv[])
         char clock[32];
         std::snprintf(clock, sizeof clock, "%g MHz", target.clock_hz / 1e6);
         std::cerr << "pic18sim: the " << display_name(part) << " at " << clock << " runs " << started_with
-                  << ", its line at " << target.baud << " Bd" << (target.paced ? ", paced" : "") << std::endl;
+                  << ", its line at " << static_cast<long long>(target.baud) << " Bd" << (target.paced ? ", paced" : "") << std::endl;
         for (;;) {
             if (stop_requested()) {
                 report = board.stop();
@@ -638,8 +638,10 @@ int run(int argc, char* argv[])
                 end = transfer_end::sender_gone;
                 break;
             }
-            if (take_start_request())
+            if (take_start_request()) {
                 board.start_now();
+                std::cerr << "pic18sim: the part runs without a host" << std::endl;
+            }
             if (take_dump_request()) {
                 if (chosen.dump_dir.empty()) {
                     std::cerr << "pic18sim: no --dump-dir given, nothing dumped" << std::endl;

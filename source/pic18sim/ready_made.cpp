@@ -126,16 +126,17 @@ ready_made_file choose_ready_made(const std::vector<ready_made_file>& set, const
             fitting.push_back(file);
     }
     if (fitting.empty()) {
-        std::string wanted = std::to_string(wish.baud) + " Bd";
+        std::string wanted;
+        if (wish.oscillator)
+            wanted += *wish.oscillator + ", ";
         if (wish.clock_mhz) {
             char clock[32];
-            std::snprintf(clock, sizeof clock, "%g MHz", *wish.clock_mhz);
-            wanted = std::string(clock) + ", " + wanted;
+            std::snprintf(clock, sizeof clock, "%g MHz, ", *wish.clock_mhz);
+            wanted += clock;
         }
-        if (wish.oscillator)
-            wanted = *wish.oscillator + ", " + wanted;
-        throw cex("Error: No ready-made bootloader for the " + display_name(wish.part) + " at " + wanted +
-                  "; its files are:" + listing +
+        wanted += std::to_string(wish.baud) + " Bd";
+        throw cex("Error: No ready-made bootloader for the " + display_name(wish.part) + " (" + wanted +
+                  "); its files are:" + listing +
                   "\nChoose one with --clock, --oscillator and --baud, or give any bootloader HEX with --bootloader.");
     }
     return *std::min_element(fitting.begin(), fitting.end(), [](const ready_made_file& a, const ready_made_file& b) {

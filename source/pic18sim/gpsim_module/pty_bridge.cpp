@@ -112,6 +112,7 @@ pty_bridge::pty_bridge(const char* name)
       m_idle_limit_attribute("idle_limit", 0.0, "stop after this many seconds of host time without a byte from the host (0: never)"),
       m_program_seconds_attribute("program_seconds", -1.0,
                                   "stop this many seconds of the part's time after the EOT's ACK (negative: never)"),
+      m_events_attribute("events", false, "tell the runner what happens on the line (fault, block, ended, said, host_left)"),
       m_connect_action("connect", "set true before run: make the link, wait for the host", [this] { connect(); }),
       m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
       m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
@@ -150,7 +151,7 @@ std::vector<gpsimObject*> pty_bridge::attributes()
             &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
             &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_faults_attribute,
-            &m_idle_limit_attribute, &m_program_seconds_attribute, &m_connect_action,   &m_finish_action,
+            &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_connect_action,   &m_finish_action,
             &m_dump_action};
 }
 
@@ -195,6 +196,7 @@ pty_bridge::settings pty_bridge::read_settings()
     s.faults = parse_wire_faults(text_of(m_faults_attribute));
     s.idle_limit = number_of(m_idle_limit_attribute);
     s.program_seconds = number_of(m_program_seconds_attribute);
+    s.events = flag_of(m_events_attribute);
     return s;
 }
 
@@ -232,7 +234,7 @@ void pty_bridge::connect()
         if (std::getenv("GPSIM_OWN_RECEIVER") == nullptr)
             m_part_receiver = std::make_unique<usart_receiver>(*m_cpu);
         m_link = std::make_unique<pty_link>(m_settings.link);
-        m_watch = std::make_unique<xmodem_watch>(m_settings.faults, [this](const std::string& line) { tell(line); });
+        m_watch = std::make_unique<xmodem_watch>(m_settings.faults, [this](const std::string& line) { tell_event(line); });
         if (!m_settings.stats_path.empty()) {
             m_stats = std::fopen(m_settings.stats_path.c_str(), "w");
             if (m_stats == nullptr)
@@ -413,7 +415,7 @@ void pty_bridge::host_gone()
     // leaves, as on a wire, not kept for the next host.
     m_host_present = false;
     m_link->discard_unread();
-    tell(m_watch && m_watch->begun() && !m_watch->ended() ? "host_left in_transfer" : "host_left");
+    tell_event(m_watch && m_watch->begun() && !m_watch->ended() ? "host_left in_transfer" : "host_left");
 }
 
 void pty_bridge::tell_said()
@@ -429,7 +431,14 @@ void pty_bridge::tell_said()
         std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(byte));
         line += digits;
     }
-    tell(line);
+    tell_event(line);
+}
+
+void pty_bridge::tell_event(const std::string& message)
+{
+    // A runner that never reads them would fill the socket and stall the part.
+    if (m_settings.events)
+        tell(message);
 }
 
 void pty_bridge::read_control()

@@ -51,7 +51,7 @@ private:
 // (lines "start", "dump", "stop" in; "waiting PATH", "running", "dumped", "error TEXT",
 // "report KEY=VALUE ...", "stopped REASON" out, and as they happen "fault TEXT", "block TEXT",
 // "ended" once the EOT is acknowledged, "said HEX" for what the part sends after that, and
-// "host_left" when the host closes the line).
+// "host_left" when the host closes the line, once "events" is set).
 class pty_bridge : public Module, public TriggerObject, public frame_listener
 {
 public:
@@ -92,6 +92,7 @@ private:
         wire_fault_plan faults;
         double idle_limit = 0;        // host seconds without a byte from the host (0: never)
         double program_seconds = -1;  // the part's seconds after the EOT's ACK (negative: never)
+        bool events = false;          // tell the runner what happens on the line
     };
 
     std::vector<gpsimObject*> attributes();
@@ -118,6 +119,7 @@ private:
     bool rx_pin_analog() const;
     std::string report() const;
     void tell(const std::string& message);
+    void tell_event(const std::string& message);
     double simulated_seconds() const;
     double host_seconds() const;
 
@@ -139,6 +141,7 @@ private:
     String m_faults_attribute;
     Float m_idle_limit_attribute;
     Float m_program_seconds_attribute;
+    Boolean m_events_attribute;
     action_attribute m_connect_action;
     action_attribute m_finish_action;
     action_attribute m_dump_action;

@@ -120,6 +120,7 @@ bool xmodem_watch::host_byte(std::uint8_t& byte, double seconds)
             byte ^= 0x01;
         if (m_position == last_position) {
             m_in_block = false;
+            m_begun = true;
             m_awaited = awaited::block_answer;
             m_answer_after = m_passed + 1;
             m_answer_fault.reset();
@@ -136,7 +137,6 @@ bool xmodem_watch::host_byte(std::uint8_t& byte, double seconds)
         }
         m_in_block = true;
         m_position = 0;
-        m_begun = true;
         m_arrival_fault.reset();
         m_awaited = awaited::nothing;
     }

@@ -54,6 +54,7 @@ public:
     // it: the byte the host is to get, or nothing.
     std::optional<std::uint8_t> to_host(std::uint8_t byte, std::uint64_t delivered);
 
+    // A whole block has arrived: the transfer is under way.
     bool begun() const { return m_begun; }
     bool ended() const { return m_ended; }
     // What the part sent after the EOT's ACK and take_said has not returned yet.
