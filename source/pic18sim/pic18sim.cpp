@@ -547,8 +547,10 @@ int run(int argc, char* argv[])
     gpsim_target_options target;
     target.processor = info.name;
     std::string started_with;
+    std::string firmware_dir;
     if (chosen.bootloader.empty() && chosen.from_dump.empty()) {
-        const std::string directory = find_firmware(chosen);
+        firmware_dir = find_firmware(chosen);
+        const std::string& directory = firmware_dir;
         const ready_made_file file = choose_ready_made(
             read_ready_made_index(directory),
             bootloader_wish{part, chosen.clock_mhz, chosen.oscillator, chosen.baud.value_or(115200)});
@@ -626,7 +628,11 @@ int run(int argc, char* argv[])
         char clock[32];
         std::snprintf(clock, sizeof clock, "%g MHz", target.clock_hz / 1e6);
         std::cerr << "pic18sim: the " << display_name(part) << " at " << clock << " runs " << started_with
-                  << ", its line at " << static_cast<long long>(target.baud) << " Bd" << (target.paced ? ", paced" : "") << std::endl;
+                  << ", its line at " << static_cast<long long>(target.baud) << " Bd" << (target.paced ? ", paced" : "")
+                  << std::endl;
+        if (chosen.verbose)
+            std::cerr << "pic18sim: gpsim " << target.gpsim_program << " with the module " << target.bridge_module
+                      << (firmware_dir.empty() ? "" : ", the ready-made set in " + firmware_dir) << std::endl;
         for (;;) {
             if (stop_requested()) {
                 report = board.stop();
