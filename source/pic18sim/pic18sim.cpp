@@ -104,8 +104,9 @@ Results:
                            microseconds from the start; how long after the end
                            of the last byte it received)
   -v, --verbose            report every answer of the part (as seen on the
-                           wire) and at the end the bridge's counts on
-                           standard error
+                           wire), where gpsim, the module and the ready-made
+                           set were found, and at the end the module's counts,
+                           on standard error
 
 Faults, made on the wire between the host and the part (BLOCK counts the blocks
 of the transfer from 1; each arrival of a block takes its next fault, so a
@@ -701,7 +702,7 @@ int run(int argc, char* argv[])
         write_program_words(std::cout, events.said, chosen.program_seconds);
     std::cout << std::flush;
     if (chosen.verbose) {
-        std::cerr << "pic18sim: stopped (" << report.reason << "), the bridge's counts:";
+        std::cerr << "pic18sim: stopped (" << report.reason << "), the module's counts:";
         for (const auto& [name, value] : report.counts)
             std::cerr << ' ' << name << '=' << value;
         std::cerr << std::endl;

@@ -69,7 +69,7 @@ TEST_F(pic18sim_run, as_a_script_runs_it)
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(20000), 1);
     EXPECT_TRUE(contains(program.out(), "Transfer interrupted after 0 blocks")) << program.out();
-    EXPECT_TRUE(contains(program.err(), "pic18sim: stopped (request), the bridge's counts: ")) << program.err();
+    EXPECT_TRUE(contains(program.err(), "pic18sim: stopped (request), the module's counts: ")) << program.err();
     EXPECT_TRUE(contains(program.err(), " bytes_to_host=262 ")) << program.err();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link())));
     EXPECT_EQ(kill(gpsim_pid(), 0), -1);
