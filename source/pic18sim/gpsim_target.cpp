@@ -226,7 +226,16 @@ void gpsim_target::launch()
     }
     m_control = sockets[0];
     m_pending.clear();
-    m_terminal = await("waiting", std::chrono::steady_clock::now() + start_up_limit);
+    try {
+        m_terminal = await("waiting", std::chrono::steady_clock::now() + start_up_limit);
+    }
+    catch (const std::runtime_error& error) {
+        // gpsim goes on without a module it cannot load, and says nothing about it.
+        const std::string text = error.what();
+        if (text.rfind("gpsim did not say", 0) != 0)
+            throw;
+        throw std::runtime_error(text + "(is " + m_options.bridge_module + " a pty_bridge module built for this gpsim?)");
+    }
 }
 
 void gpsim_target::write_script(const std::string& hex_path, const std::string& eeprom_path, const std::string& config,
@@ -310,7 +319,7 @@ std::string gpsim_target::await(const std::string& wanted, std::chrono::steady_c
         if (word == wanted)
             return rest;
         if (word == "error")
-            throw std::runtime_error("gpsim bridge: " + rest + "\n" + last_lines(gpsim_output(), 10));
+            throw std::runtime_error(rest); // the bridge's own words: gpsim's output adds nothing
         pass_on(*line);
     }
 }
