@@ -133,8 +133,8 @@ part_comparison compare_part(const part_memory& memory, const hex_content& expec
 {
     part_comparison result;
     result.program_end = static_cast<std::uint32_t>(memory.program.size());
-    const std::uint32_t eeprom_end = hex_eeprom_base + std::min<std::uint32_t>(
-                                                           bootloader_eeprom_bytes, static_cast<std::uint32_t>(memory.eeprom.size()));
+    const auto eeprom_size = static_cast<std::uint32_t>(memory.eeprom.size());
+    const std::uint32_t eeprom_end = hex_eeprom_base + std::min(bootloader_eeprom_bytes, eeprom_size);
     auto file_value = [&expected](std::uint32_t address) -> std::uint8_t {
         const auto found = expected.find(address);
         return found == expected.end() ? 0xFF : found->second;

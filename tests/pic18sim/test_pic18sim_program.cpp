@@ -32,7 +32,8 @@ std::string row_of(unsigned address, unsigned value)
         int length = std::snprintf(record, sizeof record, ":10%04X00", at);
         for (int i = 0; i < 16; ++i)
             length += std::snprintf(record + length, sizeof record - static_cast<std::size_t>(length), "%02X", value);
-        std::snprintf(record + length, sizeof record - static_cast<std::size_t>(length), "%02X\n", (0x100 - sum % 0x100) % 0x100);
+        std::snprintf(record + length, sizeof record - static_cast<std::size_t>(length), "%02X\n",
+                      (0x100 - sum % 0x100) % 0x100);
         text += record;
     }
     return text + ":00000001FF\n";

@@ -108,8 +108,10 @@ pty_bridge::pty_bridge(const char* name)
       m_time_limit_attribute("time_limit", 0.0, "stop after this many seconds of host time (0: never)"),
       m_config_attribute("config_image", "", "the 14 configuration bytes loaded, in hex"),
       m_eeprom_attribute("eeprom_image", "", "file with the data EEPROM's content (the part's size)"),
-      m_faults_attribute("faults", "", "faults on the wire: \"nak 2; corrupt 1; reply 3 21; silent 2; hang_up_after 3; refuse_eot 2\""),
-      m_idle_limit_attribute("idle_limit", 0.0, "stop after this many seconds of host time without a byte from the host (0: never)"),
+      m_faults_attribute("faults", "",
+                         "faults on the wire: \"nak 2; corrupt 1; reply 3 21; silent 2; hang_up_after 3; refuse_eot 2\""),
+      m_idle_limit_attribute("idle_limit", 0.0,
+                             "stop after this many seconds of host time without a byte from the host (0: never)"),
       m_program_seconds_attribute("program_seconds", -1.0,
                                   "stop this many seconds of the part's time after the EOT's ACK (negative: never)"),
       m_events_attribute("events", false, "tell the runner what happens on the line (fault, block, ended, said, host_left)"),
@@ -151,8 +153,8 @@ std::vector<gpsimObject*> pty_bridge::attributes()
             &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
             &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_faults_attribute,
-            &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_connect_action,   &m_finish_action,
-            &m_dump_action};
+            &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_connect_action,
+            &m_finish_action,        &m_dump_action};
 }
 
 Module* pty_bridge::construct(const char* name)
