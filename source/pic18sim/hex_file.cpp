@@ -2,22 +2,14 @@
 
 #include "throw_error.hpp"
 
-#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
-
-constexpr std::uint32_t bytes_per_record = 16;
 
 constexpr std::uint8_t data_type = 0x00;
 constexpr std::uint8_t end_of_file_type = 0x01;
 constexpr std::uint8_t extended_linear_address_type = 0x04;
-
-void write_upper_address(std::ostream& out, std::uint16_t upper)
-{
-    const std::uint8_t data[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
-    write_hex_record(out, extended_linear_address_type, 0, data, 2);
-}
 
 int hex_digit(char c)
 {
@@ -47,40 +39,6 @@ void write_hex_record(std::ostream& out, std::uint8_t type, std::uint16_t addres
     }
     std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(static_cast<std::uint8_t>(-sum)));
     out << text << '\n';
-}
-
-void write_hex_file(std::ostream& out, const pic18_part& part)
-{
-    std::uint8_t row[bytes_per_record];
-    write_upper_address(out, 0);
-    for (std::uint32_t block = 0; block < program_block_count; ++block) {
-        if (!part.block_written(block))
-            continue;
-        for (std::uint32_t offset = 0; offset < program_block_size; offset += bytes_per_record) {
-            const std::uint32_t address = block * program_block_size + offset;
-            for (std::uint32_t i = 0; i < bytes_per_record; ++i)
-                row[i] = part.program_byte(address + i);
-            write_hex_record(out, data_type, static_cast<std::uint16_t>(address), row, bytes_per_record);
-        }
-    }
-    if (part.eeprom_bytes_written() != 0) {
-        write_upper_address(out, static_cast<std::uint16_t>(hex_eeprom_base >> 16));
-        // Unwritten EEPROM bytes are left out, so a run of written bytes ends a record early.
-        std::uint32_t address = 0;
-        while (address < eeprom_size) {
-            if (!part.eeprom_written(address)) {
-                ++address;
-                continue;
-            }
-            const std::uint32_t first = address;
-            std::uint32_t length = 0;
-            do {
-                row[length++] = part.eeprom_byte(address++);
-            } while (address < eeprom_size && address % bytes_per_record != 0 && part.eeprom_written(address));
-            write_hex_record(out, data_type, static_cast<std::uint16_t>(first), row, length);
-        }
-    }
-    write_hex_record(out, end_of_file_type, 0, nullptr, 0);
 }
 
 hex_content read_hex_file(std::istream& in, const std::string& name)
@@ -139,33 +97,4 @@ hex_content read_hex_file(std::istream& in, const std::string& name)
     if (in.bad())
         throw_error("Error: Cannot read %s", name.c_str());
     throw_error("Error: %s has no end-of-file record", name.c_str());
-}
-
-part_comparison compare_part(const pic18_part& part, const hex_content& expected)
-{
-    part_comparison result;
-    auto file_value = [&expected](std::uint32_t address) -> std::uint8_t {
-        const auto found = expected.find(address);
-        return found == expected.end() ? 0xFF : found->second;
-    };
-    for (const auto& [address, value] : expected) {
-        const bool program = address >= bootloader_end && address < program_memory_size;
-        const bool eeprom = address >= hex_eeprom_base && address < hex_eeprom_base + eeprom_size;
-        if (!program && !eeprom)
-            result.differences.push_back(byte_difference{address, false, 0xFF, value});
-    }
-    for (std::uint32_t address = bootloader_end; address < program_memory_size; ++address) {
-        const std::uint8_t wanted = file_value(address);
-        if (part.program_byte(address) != wanted)
-            result.differences.push_back(byte_difference{address, true, part.program_byte(address), wanted});
-    }
-    for (std::uint32_t address = 0; address < eeprom_size; ++address) {
-        const std::uint8_t wanted = file_value(hex_eeprom_base + address);
-        if (part.eeprom_byte(address) != wanted)
-            result.differences.push_back(
-                byte_difference{hex_eeprom_base + address, true, part.eeprom_byte(address), wanted});
-    }
-    std::sort(result.differences.begin(), result.differences.end(),
-              [](const byte_difference& a, const byte_difference& b) { return a.address < b.address; });
-    return result;
 }

@@ -1,105 +1,215 @@
-#include "fault_plan.hpp"
+#include "gpsim_target.hpp"
 #include "hex_file.hpp"
-#include "part_map.hpp"
-#include "pic18_part.hpp"
-#include "posix_serial_line.hpp"
-#include "stop_signal.hpp"
-#include "symlink_guard.hpp"
+#include "part_image.hpp"
+#include "part_memory.hpp"
+#include "ready_made.hpp"
+#include "signals.hpp"
 #include "verdict.hpp"
-#include "xmodem_receiver.hpp"
 
 #include "console.hpp"
 #include "throw_error.hpp"
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <getopt.h>
+#include <unistd.h>
 
 namespace {
 
-const char* const usage_tail = " [--link NAME | --device PATH] [--output FILE] [--expect FILE] [fault options]\n"
+const char* const usage_tail = " [--part PART] [--link NAME] [--expect FILE] [--output FILE] [fault options]\n"
                                "(pic18sim --help tells more)";
 
 const char* const help_text =
     R"help(Usage: pic18sim [options]
 
-Plays the serial bootloader of a PIC18 part, so that tarlow can be tried and
-tested without hardware. Opens a pseudo-terminal and prints its path on the
-first line of standard output; give that path to the uploader:
+A virtual PIC18 board: gpsim, the PIC simulator, runs the real serial
+bootloader (a file of the ready-made set, or any bootloader HEX) on one of 28
+parts, the part's serial line on a pseudo-terminal, so that tarlow can be tried
+and tested without hardware. The first line of standard output is the
+pseudo-terminal's path; give it, or the link made with --link, to the uploader:
 
-    tarlow app.ldr "$(head -1 sim.out)" 115200
+    pic18sim --link ttyPIC --expect app.hex &
+    tarlow app.ldr ttyPIC 115200
 
-It asks for an XMODEM-CRC transfer with "C" once a second, receives 128-byte
-blocks, checks their numbers and CRC, programs the loader record of each block
-into a model of the part (64 KiB of program memory of which 0x200-0xFFFF is
-writable, 256 bytes of data EEPROM) and answers ACK, or NAK to a damaged block.
-A record of an unknown kind, with a misaligned or protected address or with
-non-zero padding is refused with NAK: the uploader retries and, after ten
-errors, gives up, as it would with a real part. The program ends after the
-EOT, then prints a map of the part: one mark per 64 bytes of program memory
-(B the protected bootloader area, # written, . erased) and a line for the
-EEPROM. Events (damaged blocks, refused records, faults) go to standard error.
+The part starts when the uploader opens the line, as a board reset while the
+uploader waits. Once the bootloader has acknowledged the EOT, the uploaded
+program runs for a second. Then pic18sim reads the part's memory back and
+prints a summary of the transfer, a map of the part (one mark per 64-byte row:
+B the bootloader, # holds data, . erased; one per 4 bytes of data EEPROM), the
+rows and bytes the upload changed, the verdict of --expect and what the program
+said on the line. Faults made on the wire go to standard error.
+
+Part and bootloader:
+  -p, --part PART          18f4620 (default) or another of the 28 parts: 18f1220,
+                           18f1320, 18f14k22, 18f2221, 18f2321, 18f4221, 18f4321,
+                           18f242, 18f252, 18f442, 18f452, 18f248, 18f258,
+                           18f448, 18f458, 18f2420, 18f2520, 18f4420, 18f4520,
+                           18f2455, 18f2550, 18f4455, 18f4550, 18f2525, 18f2620,
+                           18f26k22 or 18f6520 ("p18f452", "PIC18F452" too)
+  -c, --clock MHZ          the clock the board gives the part (Fosc, after any
+                           PLL): picks among the part's ready-made files
+      --oscillator KIND    xtal, xtal-pll, intosc or intosc-pll: picks too
+                           (without it and --clock: a crystal with the PLL)
+  -b, --baud RATE          the line rate the bootloader is built for (default
+                           115200); 1000000 or 500000 picks the part's
+                           high-speed file
+      --bootloader FILE    run this bootloader HEX (say one build-bootloader
+                           made) in place of a ready-made file; --part, --clock
+                           (default 40) and --baud say what it is built for
+      --app FILE           what the part holds already (an old application,
+                           Intel HEX); repeatable, a later file winning
+      --from-dump DIR      power the part up from program.bin, eeprom.bin and
+                           config.bin in DIR (as --dump-dir writes them)
+  A combination no ready-made file serves is an error that lists the part's
+  files.
 
 Line:
   -l, --link NAME          also make a symbolic link NAME to the pseudo-terminal,
-                           removed again at the end (an old link is replaced)
-  -d, --device PATH        use this serial device instead of a pseudo-terminal
-  -b, --baud RATE          baud rate for --device (default 19200)
-  -t, --idle-limit SECONDS give up when nothing arrives for this long (default 60)
+                           removed at the end (an old link to a pseudo-terminal
+                           is replaced, anything else is refused)
+      --paced              never let the part's time run ahead of real time
+                           (otherwise it runs as fast as gpsim can: several
+                           times faster at 40 MHz, and its time-outs with it)
+      --start-now          start the part at once, not when the host opens
+                           the line
+  -t, --idle-limit S       give up when nothing arrives from the host for S
+                           seconds (default 60; 0: never)
+      --time-limit S       give up after S seconds in all (default: never)
 
 Results:
-  -o, --output FILE        write what was programmed as Intel HEX: written
-                           program blocks at their addresses, EEPROM bytes at
-                           0xF00000 and up
-  -e, --expect FILE        compare program memory 0x200-0xFFFF and the EEPROM
-                           with this Intel HEX file (a byte it does not give
-                           counts as 0xFF) and print the verdict
+  -e, --expect FILE        after the transfer, compare the part's program memory
+                           from 0x200 to its flash end and its EEPROM bytes
+                           0-255 with this Intel HEX file (a byte it does not
+                           give counts as 0xFF) and print the verdict
+  -o, --output FILE        write what the part holds above the bootloader as
+                           Intel HEX (EEPROM bytes at 0xF00000 and up)
+  -d, --dump-dir DIR       write program.bin, eeprom.bin and config.bin here on
+                           SIGUSR1 and at the end
+      --program-seconds S  after the EOT's ACK, let the uploaded program run S
+                           seconds of the part's time (default 1) and print
+                           what it says on the line
+  -s, --stats FILE         log each byte the part sends: "START_US 0xBB
+                           TURNAROUND_US" (its start bit, simulated
+                           microseconds from the start; how long after the end
+                           of the last byte it received)
+  -v, --verbose            report every answer of the part (as seen on the
+                           wire), where gpsim, the module and the ready-made
+                           set were found, and at the end the module's counts,
+                           on standard error
 
-Faults (BLOCK counts the blocks of the transfer from 1; each arrival of a block
-takes its next fault, so giving a fault twice hits two arrivals):
-  --nak BLOCK              refuse the block with NAK
-  --reply BLOCK:BYTE       program the block, but answer BYTE in place of ACK
-  --silent BLOCK           program the block, but send no answer
-  --corrupt BLOCK          damage the block on its way in (its CRC fails: NAK)
-  --hang-up-after N        close the line when a block arrives after N accepted
-  --refuse-eot N           answer the first N EOTs with NAK
+Faults, made on the wire between the host and the part (BLOCK counts the blocks
+of the transfer from 1; each arrival of a block takes its next fault, so a
+fault given twice hits two arrivals):
+  --nak BLOCK              damage the block's CRC on its way in, so that the
+                           bootloader refuses it
+  --corrupt BLOCK          damage one of its data bytes on its way in (the
+                           bootloader refuses it too)
+  --reply BLOCK:BYTE       the bootloader's answer to the block reaches the
+                           host as BYTE
+  --silent BLOCK           the bootloader's answer to the block is lost
+  --hang-up-after N        hang the line up when a block arrives after N were
+                           accepted
+  --refuse-eot N           damage the first N EOTs on their way in, so that the
+                           bootloader does not answer them
+  --silent and --refuse-eot imply --paced: the host waits for the lost answer,
+  and that wait must be as long for the part as on a board.
 
-  -v, --verbose            report every block on standard error
+Bit errors (seeded, reproducible; start, data and stop bits):
+  --bit-error-rate P       invert each bit on its own with probability P
+  --burst-rate P           start a burst at each bit with probability P
+  --burst-length N         bits a burst inverts (default 8)
+  --error-seed N           seed (default 1)
+  --error-direction D      both (default), to-part or to-host
+
+Programs:
+  --gpsim PATH             gpsim (default: gpsim from PATH)
+  --module PATH            the gpsim module pty_bridge.so (default:
+                           ../lib/brimmet-tarlow/ from the program's directory,
+                           else the one built with it)
+  --firmware-dir DIR       the ready-made set with its INDEX.md (default:
+                           ../share/brimmet-tarlow/firmware/ from the program's
+                           directory, else the source tree's)
   -h, --help               show this text
       --version            show the version
 
-Exit status: 0 when the transfer ended with the EOT (and, with --expect, the
-part matches), 2 when it ended but the part does not match, 1 when it did not
-end (an error, a hang-up, the idle limit, or a signal).
+Signals: SIGUSR1 writes a dump into the --dump-dir; SIGUSR2 starts the part
+without the host; SIGINT, SIGTERM and SIGHUP stop it.
+
+Exit status: 0 when the transfer ended with the EOT acknowledged (and, with
+--expect, the part matches), 2 when it ended but the part does not match, 1
+when it did not end (an error, the host hanging up before the EOT, the idle or
+time limit, a signal).
 )help";
 
 struct options
 {
+    std::string part = "18f4620";
+    std::optional<double> clock_mhz;
+    std::optional<std::string> oscillator;
+    std::optional<int> baud;
+    std::string bootloader;
+    std::vector<std::string> apps;
+    std::string from_dump;
     std::string link;
-    std::string device;
-    int baud = 19200;
-    int idle_limit_s = 60;
-    std::string output;
+    bool paced = false;
+    bool start_now = false;
+    double idle_limit_s = 60;
+    double time_limit_s = 0;
     std::string expect;
+    std::string output;
+    std::string dump_dir;
+    double program_seconds = 1;
+    std::string stats;
     bool verbose = false;
+    std::string faults;
+    bool waiting_faults = false; // --silent or --refuse-eot: the host waits for an answer that does not come
+    double bit_error_rate = 0;
+    double burst_rate = 0;
+    unsigned burst_length = 8;
+    std::uint64_t error_seed = 1;
+    error_direction errors_to = error_direction::both;
+    std::string gpsim;
+    std::string module;
+    std::string firmware_dir;
     bool help = false;
     bool version = false;
 };
 
 enum long_only_option
 {
-    option_nak = 256,
+    option_oscillator = 256,
+    option_bootloader,
+    option_app,
+    option_from_dump,
+    option_paced,
+    option_start_now,
+    option_time_limit,
+    option_program_seconds,
+    option_nak,
+    option_corrupt,
     option_reply,
     option_silent,
-    option_corrupt,
     option_hang_up_after,
     option_refuse_eot,
+    option_bit_error_rate,
+    option_burst_rate,
+    option_burst_length,
+    option_error_seed,
+    option_error_direction,
+    option_gpsim,
+    option_module,
+    option_firmware_dir,
     option_version,
 };
 
@@ -114,102 +224,316 @@ unsigned long parse_number(const char* text, const char* option, unsigned long l
     return value;
 }
 
-std::uint32_t parse_block(const char* text, const char* option)
+double parse_real(const char* text, const char* option, double low, double high)
 {
-    return static_cast<std::uint32_t>(parse_number(text, option, 1, UINT32_MAX));
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(value >= low && value <= high))
+        throw_error("Error: Bad command line: %s wants a number from %g to %g, not \"%s\"", option, low, high, text);
+    return value;
 }
 
-void parse_reply(const char* text, fault_plan& faults)
+void add_fault(options& chosen, const std::string& item)
+{
+    chosen.faults += (chosen.faults.empty() ? "" : "; ") + item;
+}
+
+std::string block_fault(const char* kind, const char* text, const char* option)
+{
+    return std::string(kind) + " " + std::to_string(parse_number(text, option, 1, UINT32_MAX));
+}
+
+std::string reply_fault(const char* text)
 {
     const char* colon = std::strchr(text, ':');
     if (colon == nullptr)
         throw_error("Error: Bad command line: --reply wants BLOCK:BYTE, not \"%s\"", text);
     const std::string block(text, colon);
-    faults.add(parse_block(block.c_str(), "--reply"),
-               block_fault{fault_kind::reply, static_cast<std::uint8_t>(parse_number(colon + 1, "--reply", 0, 255))});
+    return "reply " + std::to_string(parse_number(block.c_str(), "--reply", 1, UINT32_MAX)) + " " +
+           std::to_string(parse_number(colon + 1, "--reply", 0, 255));
 }
 
-void parse_command_line(int argc, char* argv[], options& chosen, fault_plan& faults)
+error_direction direction_of(const std::string& text)
+{
+    if (text == "both")
+        return error_direction::both;
+    if (text == "to-part")
+        return error_direction::to_part;
+    if (text == "to-host")
+        return error_direction::to_host;
+    throw_error("Error: Bad command line: --error-direction is both, to-part or to-host, not \"%s\"", text.c_str());
+}
+
+void parse_command_line(int argc, char* argv[], options& chosen)
 {
     static const option long_options[] = {
-        {"link", required_argument, nullptr, 'l'},
-        {"device", required_argument, nullptr, 'd'},
+        {"part", required_argument, nullptr, 'p'},
+        {"clock", required_argument, nullptr, 'c'},
+        {"oscillator", required_argument, nullptr, option_oscillator},
         {"baud", required_argument, nullptr, 'b'},
+        {"bootloader", required_argument, nullptr, option_bootloader},
+        {"app", required_argument, nullptr, option_app},
+        {"from-dump", required_argument, nullptr, option_from_dump},
+        {"link", required_argument, nullptr, 'l'},
+        {"paced", no_argument, nullptr, option_paced},
+        {"start-now", no_argument, nullptr, option_start_now},
         {"idle-limit", required_argument, nullptr, 't'},
-        {"output", required_argument, nullptr, 'o'},
+        {"time-limit", required_argument, nullptr, option_time_limit},
         {"expect", required_argument, nullptr, 'e'},
+        {"output", required_argument, nullptr, 'o'},
+        {"dump-dir", required_argument, nullptr, 'd'},
+        {"program-seconds", required_argument, nullptr, option_program_seconds},
+        {"stats", required_argument, nullptr, 's'},
         {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, option_version},
         {"nak", required_argument, nullptr, option_nak},
+        {"corrupt", required_argument, nullptr, option_corrupt},
         {"reply", required_argument, nullptr, option_reply},
         {"silent", required_argument, nullptr, option_silent},
-        {"corrupt", required_argument, nullptr, option_corrupt},
         {"hang-up-after", required_argument, nullptr, option_hang_up_after},
         {"refuse-eot", required_argument, nullptr, option_refuse_eot},
+        {"bit-error-rate", required_argument, nullptr, option_bit_error_rate},
+        {"burst-rate", required_argument, nullptr, option_burst_rate},
+        {"burst-length", required_argument, nullptr, option_burst_length},
+        {"error-seed", required_argument, nullptr, option_error_seed},
+        {"error-direction", required_argument, nullptr, option_error_direction},
+        {"gpsim", required_argument, nullptr, option_gpsim},
+        {"module", required_argument, nullptr, option_module},
+        {"firmware-dir", required_argument, nullptr, option_firmware_dir},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, option_version},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (;;) {
         const int previous = optind;
-        const int chosen_option = getopt_long(argc, argv, ":l:d:b:t:o:e:vh", long_options, nullptr);
+        const int chosen_option = getopt_long(argc, argv, ":p:c:b:l:t:e:o:d:s:vh", long_options, nullptr);
         if (chosen_option == -1)
             break;
         switch (chosen_option) {
+        case 'p': chosen.part = optarg; break;
+        case 'c': chosen.clock_mhz = parse_real(optarg, "--clock", 0.032768, 100); break;
+        case option_oscillator:
+            if (std::strcmp(optarg, "xtal") != 0 && std::strcmp(optarg, "xtal-pll") != 0 &&
+                std::strcmp(optarg, "intosc") != 0 && std::strcmp(optarg, "intosc-pll") != 0)
+                throw_error("Error: Bad command line: --oscillator is xtal, xtal-pll, intosc or intosc-pll, not \"%s\"",
+                            optarg);
+            chosen.oscillator = optarg;
+            break;
+        case 'b': chosen.baud = static_cast<int>(parse_number(optarg, "--baud", 300, 4000000)); break;
+        case option_bootloader: chosen.bootloader = optarg; break;
+        case option_app: chosen.apps.push_back(optarg); break;
+        case option_from_dump: chosen.from_dump = optarg; break;
         case 'l': chosen.link = optarg; break;
-        case 'd': chosen.device = optarg; break;
-        case 'b': chosen.baud = static_cast<int>(parse_number(optarg, "--baud", 50, 4000000)); break;
-        case 't': chosen.idle_limit_s = static_cast<int>(parse_number(optarg, "--idle-limit", 1, 86400)); break;
-        case 'o': chosen.output = optarg; break;
+        case option_paced: chosen.paced = true; break;
+        case option_start_now: chosen.start_now = true; break;
+        case 't': chosen.idle_limit_s = parse_real(optarg, "--idle-limit", 0, 86400); break;
+        case option_time_limit: chosen.time_limit_s = parse_real(optarg, "--time-limit", 1, 86400); break;
         case 'e': chosen.expect = optarg; break;
+        case 'o': chosen.output = optarg; break;
+        case 'd': chosen.dump_dir = optarg; break;
+        case option_program_seconds: chosen.program_seconds = parse_real(optarg, "--program-seconds", 0, 3600); break;
+        case 's': chosen.stats = optarg; break;
         case 'v': chosen.verbose = true; break;
-        case 'h': chosen.help = true; break;
-        case option_version: chosen.version = true; break;
-        case option_nak: faults.add(parse_block(optarg, "--nak"), block_fault{fault_kind::nak, 0}); break;
-        case option_reply: parse_reply(optarg, faults); break;
-        case option_silent: faults.add(parse_block(optarg, "--silent"), block_fault{fault_kind::silent, 0}); break;
-        case option_corrupt: faults.add(parse_block(optarg, "--corrupt"), block_fault{fault_kind::corrupt, 0}); break;
+        case option_nak: add_fault(chosen, block_fault("nak", optarg, "--nak")); break;
+        case option_corrupt: add_fault(chosen, block_fault("corrupt", optarg, "--corrupt")); break;
+        case option_reply: add_fault(chosen, reply_fault(optarg)); break;
+        case option_silent:
+            add_fault(chosen, block_fault("silent", optarg, "--silent"));
+            chosen.waiting_faults = true;
+            break;
         case option_hang_up_after:
-            faults.hang_up_after(static_cast<std::uint32_t>(parse_number(optarg, "--hang-up-after", 0, UINT32_MAX)));
+            add_fault(chosen, "hang_up_after " + std::to_string(parse_number(optarg, "--hang-up-after", 0, UINT32_MAX)));
             break;
         case option_refuse_eot:
-            faults.refuse_eot(static_cast<std::uint32_t>(parse_number(optarg, "--refuse-eot", 0, UINT32_MAX)));
+            add_fault(chosen, "refuse_eot " + std::to_string(parse_number(optarg, "--refuse-eot", 0, UINT32_MAX)));
+            chosen.waiting_faults = true;
             break;
-        case ':':
-            throw_error("Error: Bad command line: %s needs a value", argv[optind - 1]);
+        case option_bit_error_rate: chosen.bit_error_rate = parse_real(optarg, "--bit-error-rate", 0, 1); break;
+        case option_burst_rate: chosen.burst_rate = parse_real(optarg, "--burst-rate", 0, 1); break;
+        case option_burst_length:
+            chosen.burst_length = static_cast<unsigned>(parse_number(optarg, "--burst-length", 1, 1000));
+            break;
+        case option_error_seed: chosen.error_seed = parse_number(optarg, "--error-seed", 0, ULONG_MAX); break;
+        case option_error_direction: chosen.errors_to = direction_of(optarg); break;
+        case option_gpsim: chosen.gpsim = optarg; break;
+        case option_module: chosen.module = optarg; break;
+        case option_firmware_dir: chosen.firmware_dir = optarg; break;
+        case 'h': chosen.help = true; break;
+        case option_version: chosen.version = true; break;
+        case ':': throw_error("Error: Bad command line: %s needs a value", argv[optind - 1]);
         default:
             throw_error("Error: Bad command line: unknown option %s", argv[previous < argc ? previous : argc - 1]);
         }
     }
     if (optind < argc)
         throw_error("Error: Bad command line: unexpected argument %s", argv[optind]);
-    if (!chosen.link.empty() && !chosen.device.empty())
-        throw_error("Error: Bad command line: --link is for the pseudo-terminal, not for --device");
+    if (!chosen.from_dump.empty() && (!chosen.bootloader.empty() || !chosen.apps.empty()))
+        throw_error("Error: Bad command line: --from-dump brings the part's whole memory; it takes no --bootloader "
+                    "or --app");
 }
 
-void write_summary(std::ostream& out, const transfer_summary& summary, int idle_limit_s)
+std::string program_directory()
 {
-    const std::uint32_t blocks = summary.blocks_accepted;
-    switch (summary.end) {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.parent_path().string();
+}
+
+// The installed layout first (bin/pic18sim, lib/brimmet-tarlow/, share/brimmet-tarlow/firmware/),
+// then what the build tree holds.
+std::string find_module(const options& chosen)
+{
+    std::string path = chosen.module;
+    if (path.empty()) {
+        path = program_directory() + "/../lib/brimmet-tarlow/pty_bridge.so";
+        if (!std::filesystem::exists(path))
+            path = PIC18SIM_BUILT_MODULE;
+    }
+    if (!std::filesystem::exists(path))
+        throw cex("Error: The gpsim module " + path + " is missing (--module names it)");
+    return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+std::string find_firmware(const options& chosen)
+{
+    if (!chosen.firmware_dir.empty())
+        return chosen.firmware_dir;
+    const std::string installed = program_directory() + "/../share/brimmet-tarlow/firmware";
+    if (std::filesystem::exists(installed + "/INDEX.md"))
+        return std::filesystem::path(installed).lexically_normal().string();
+    return PIC18SIM_SOURCE_FIRMWARE;
+}
+
+// A directory of the run's own (the link when --link is not given, the dumps when --dump-dir
+// is not), removed at the end.
+class work_directory
+{
+public:
+    work_directory()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pic18sim-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw_error("Error: Cannot make a temporary directory: %s", std::strerror(errno));
+        m_path = pattern;
+    }
+    ~work_directory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    work_directory(const work_directory&) = delete;
+    work_directory& operator=(const work_directory&) = delete;
+
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// What the bridge told about the line while the part ran.
+struct line_events
+{
+    bool verbose = false;
+    bool ended = false;        // the EOT acknowledged
+    bool host_left = false;    // in the middle of a transfer
+    std::vector<std::uint8_t> said;
+
+    void take(const std::string& line)
+    {
+        if (line.rfind("fault ", 0) == 0) {
+            std::cerr << "pic18sim: fault: " << line.substr(6) << std::endl;
+        }
+        else if (line.rfind("block ", 0) == 0) {
+            if (verbose)
+                std::cerr << "pic18sim: " << (line.rfind("block EOT ", 0) == 0 ? line.substr(6) : line) << std::endl;
+        }
+        else if (line == "ended") {
+            ended = true;
+        }
+        else if (line == "host_left in_transfer") {
+            host_left = true;
+        }
+        else if (line.rfind("said ", 0) == 0) {
+            for (std::size_t at = 5; at + 1 < line.size(); at += 2)
+                said.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(at, 2), nullptr, 16)));
+        }
+    }
+};
+
+cex error_of(const std::runtime_error& error)
+{
+    const std::string text = error.what();
+    return cex(text.rfind("Error: ", 0) == 0 ? text : "Error: " + text);
+}
+
+enum class transfer_end { completed, hung_up, sender_gone, idle_limit, time_limit, interrupted, other };
+
+void write_summary(std::ostream& out, transfer_end end, const gpsim_report& report, const options& chosen)
+{
+    const auto count = [&report](const char* name) {
+        const auto found = report.counts.find(name);
+        return found == report.counts.end() ? std::int64_t{0} : found->second;
+    };
+    const std::int64_t blocks = count("blocks_accepted");
+    switch (end) {
     case transfer_end::completed: out << "Transfer complete: " << blocks << " blocks programmed"; break;
     case transfer_end::hung_up: out << "Transfer cut: the line was hung up, as asked, after " << blocks << " blocks"; break;
     case transfer_end::sender_gone:
         out << "Transfer incomplete: the sender closed the line after " << blocks << " blocks";
         break;
     case transfer_end::idle_limit:
-        out << "Transfer incomplete: nothing arrived for " << idle_limit_s << " s, after " << blocks << " blocks";
+        out << "Transfer incomplete: nothing arrived for " << chosen.idle_limit_s << " s, after " << blocks << " blocks";
+        break;
+    case transfer_end::time_limit:
+        out << "Transfer incomplete: the time limit of " << chosen.time_limit_s << " s was reached after " << blocks
+            << " blocks";
         break;
     case transfer_end::interrupted: out << "Transfer interrupted after " << blocks << " blocks"; break;
+    case transfer_end::other:
+        out << "Transfer incomplete: gpsim stopped (" << report.reason << ") after " << blocks << " blocks";
+        break;
     }
-    out << " (" << summary.naks << " NAK sent, " << summary.repeats << " repeated blocks, " << summary.faults
+    out << " (" << count("naks") << " NAK sent, " << count("repeats") << " repeated blocks, " << count("wire_faults")
         << " faults injected).\n";
+}
+
+// Printable characters as they are, line ends as line breaks, anything else as \xNN.
+void write_program_words(std::ostream& out, const std::vector<std::uint8_t>& said, double seconds)
+{
+    constexpr std::size_t shown = 2000;
+    std::vector<std::string> lines(1);
+    for (std::size_t i = 0; i < said.size() && i < shown; ++i) {
+        const std::uint8_t byte = said[i];
+        if (byte == '\n' || (byte == '\r' && (i + 1 == said.size() || said[i + 1] != '\n'))) {
+            lines.emplace_back();
+        }
+        else if (byte >= 0x20 && byte < 0x7F) {
+            lines.back() += static_cast<char>(byte);
+        }
+        else if (byte != '\r') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+            lines.back() += escaped;
+        }
+    }
+    while (lines.size() > 1 && lines.back().empty())
+        lines.pop_back();
+    if (said.empty()) {
+        out << "The program said nothing in " << seconds << " s.\n";
+        return;
+    }
+    out << "The program said: " << lines[0] << '\n';
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        out << "  " << lines[i] << '\n';
+    if (said.size() > shown)
+        out << "  ... and " << said.size() - shown << " more bytes\n";
 }
 
 int run(int argc, char* argv[])
 {
     options chosen;
-    fault_plan faults;
-    parse_command_line(argc, argv, chosen, faults);
+    parse_command_line(argc, argv, chosen);
     if (chosen.help) {
         std::cout << help_text;
         return 0;
@@ -219,7 +543,34 @@ int run(int argc, char* argv[])
         return 0;
     }
 
-    // The expected file and the output are checked before the transfer, not after a long wait.
+    const std::string part = part_name_of(chosen.part);
+    const part_info& info = find_part("p" + part);
+    gpsim_target_options target;
+    target.processor = info.name;
+    std::string started_with;
+    std::string firmware_dir;
+    if (chosen.bootloader.empty() && chosen.from_dump.empty()) {
+        firmware_dir = find_firmware(chosen);
+        const std::string& directory = firmware_dir;
+        const ready_made_file file = choose_ready_made(
+            read_ready_made_index(directory),
+            bootloader_wish{part, chosen.clock_mhz, chosen.oscillator, chosen.baud.value_or(115200)});
+        target.hex_files.push_back(directory + "/" + file.name);
+        target.clock_hz = file.clock_mhz * 1e6;
+        target.baud = file.baud;
+        started_with = file.name;
+    }
+    else {
+        if (!chosen.bootloader.empty())
+            target.hex_files.push_back(chosen.bootloader);
+        target.from_dump = chosen.from_dump;
+        target.clock_hz = chosen.clock_mhz.value_or(40) * 1e6;
+        target.baud = chosen.baud.value_or(115200);
+        started_with = chosen.bootloader.empty() ? "the dump in " + chosen.from_dump : chosen.bootloader;
+    }
+    target.hex_files.insert(target.hex_files.end(), chosen.apps.begin(), chosen.apps.end());
+
+    // What can be checked is checked before the part starts, not after a long wait.
     hex_content expected;
     if (!chosen.expect.empty()) {
         std::ifstream in(chosen.expect);
@@ -233,41 +584,130 @@ int run(int argc, char* argv[])
         if (!output)
             throw_error("Error: Cannot open output file %s", chosen.output.c_str());
     }
+    part_memory at_power_on;
+    try {
+        const part_image image = target.from_dump.empty() ? merge_hex_files(target.hex_files)
+                                                           : read_dump_directory(target.from_dump, info);
+        check_image_fits(image, info);
+        at_power_on = memory_of(image, info);
+    }
+    catch (const std::runtime_error& error) {
+        throw error_of(error);
+    }
+    target.gpsim_program = chosen.gpsim.empty() ? find_gpsim() : chosen.gpsim;
+    if (target.gpsim_program.empty())
+        throw cex("Error: pic18sim needs gpsim, the PIC simulator: sudo apt install gpsim");
+    target.bridge_module = find_module(chosen);
 
-    install_stop_handlers();
-    posix_serial_line line;
-    symlink_guard link;
-    std::string path = chosen.device;
-    if (chosen.device.empty())
-        path = line.open_pseudo_terminal();
-    else
-        line.open_device(chosen.device, chosen.baud);
-    if (!chosen.link.empty())
-        link.make(chosen.link, path);
-    std::cout << path << std::endl;
+    work_directory work;
+    target.link = chosen.link.empty() ? work.file("ttyPIC") : chosen.link;
+    target.dump_dir = chosen.dump_dir.empty() ? work.file("dump") : chosen.dump_dir;
+    std::error_code made;
+    std::filesystem::create_directories(target.dump_dir, made);
+    target.paced = chosen.paced || chosen.waiting_faults;
+    target.wait_for_host = !chosen.start_now;
+    target.idle_limit_s = chosen.idle_limit_s;
+    target.time_limit = std::chrono::seconds(static_cast<long>(std::ceil(chosen.time_limit_s)));
+    target.program_seconds = chosen.program_seconds;
+    target.faults = chosen.faults;
+    target.stats_file = chosen.stats;
+    target.bit_error_rate = chosen.bit_error_rate;
+    target.burst_rate = chosen.burst_rate;
+    target.burst_length = chosen.burst_length;
+    target.error_seed = chosen.error_seed;
+    target.errors_to = chosen.errors_to;
+    line_events events;
+    events.verbose = chosen.verbose;
+    target.on_event = [&events](const std::string& line) { events.take(line); };
 
-    pic18_part part;
-    xmodem_receiver receiver(line, part, faults, std::cerr, chosen.verbose, chosen.idle_limit_s * 1000);
-    const transfer_summary summary = receiver.run();
-    line.hang_up();
+    install_signal_handlers();
+    transfer_end end = transfer_end::other;
+    gpsim_report report;
+    try {
+        gpsim_target board(target);
+        std::cout << board.terminal() << std::endl;
+        char clock[32];
+        std::snprintf(clock, sizeof clock, "%g MHz", target.clock_hz / 1e6);
+        std::cerr << "pic18sim: the " << display_name(part) << " at " << clock << " runs " << started_with
+                  << ", its line at " << static_cast<long long>(target.baud) << " Bd" << (target.paced ? ", paced" : "")
+                  << std::endl;
+        if (chosen.verbose)
+            std::cerr << "pic18sim: gpsim " << target.gpsim_program << " with the module " << target.bridge_module
+                      << (firmware_dir.empty() ? "" : ", the ready-made set in " + firmware_dir) << std::endl;
+        for (;;) {
+            if (stop_requested()) {
+                report = board.stop();
+                end = transfer_end::interrupted;
+                break;
+            }
+            if (events.host_left && !events.ended) {
+                report = board.stop();
+                end = transfer_end::sender_gone;
+                break;
+            }
+            if (take_start_request()) {
+                board.start_now();
+                std::cerr << "pic18sim: the part runs without a host" << std::endl;
+            }
+            if (take_dump_request()) {
+                if (chosen.dump_dir.empty()) {
+                    std::cerr << "pic18sim: no --dump-dir given, nothing dumped" << std::endl;
+                }
+                else {
+                    board.dump();
+                    std::cerr << "pic18sim: dumped into " << chosen.dump_dir << std::endl;
+                }
+            }
+            if (const std::optional<gpsim_report> stopped = board.wait_stopped(std::chrono::milliseconds(50))) {
+                report = *stopped;
+                if (report.reason == "hung up")
+                    end = transfer_end::hung_up;
+                else if (report.reason == "idle limit")
+                    end = transfer_end::idle_limit;
+                else if (report.reason == "time limit")
+                    end = transfer_end::time_limit;
+                break;
+            }
+        }
+    }
+    catch (const std::runtime_error& error) {
+        throw error_of(error);
+    }
+    if (events.ended)
+        end = transfer_end::completed;
 
-    write_summary(std::cout, summary, chosen.idle_limit_s);
-    write_part_map(std::cout, part);
+    write_summary(std::cout, end, report, chosen);
+    part_memory now;
+    try {
+        now = read_memory_dump(target.dump_dir);
+    }
+    catch (const std::runtime_error& error) {
+        throw cex(std::string("Error: The part's memory could not be read back: ") + error.what());
+    }
+    write_part_map(std::cout, now, at_power_on);
     if (output.is_open()) {
-        write_hex_file(output, part);
+        write_hex_file(output, now);
         output.close();
         if (output.fail())
             throw_error("Error: Cannot write output file %s", chosen.output.c_str());
-        std::cout << "Programmed content written to " << chosen.output << ".\n";
+        std::cout << "The part's content above the bootloader written to " << chosen.output << ".\n";
     }
     bool matches = true;
     if (!chosen.expect.empty()) {
-        const part_comparison comparison = compare_part(part, expected);
+        const part_comparison comparison = compare_part(now, expected);
         write_verdict(std::cout, comparison, chosen.expect);
         matches = comparison.matches();
     }
+    if (events.ended)
+        write_program_words(std::cout, events.said, chosen.program_seconds);
     std::cout << std::flush;
-    if (summary.end != transfer_end::completed)
+    if (chosen.verbose) {
+        std::cerr << "pic18sim: stopped (" << report.reason << "), the module's counts:";
+        for (const auto& [name, value] : report.counts)
+            std::cerr << ' ' << name << '=' << value;
+        std::cerr << std::endl;
+    }
+    if (end != transfer_end::completed)
         return 1;
     return matches ? 0 : 2;
 }

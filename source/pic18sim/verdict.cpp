@@ -11,8 +11,11 @@ constexpr std::size_t differences_shown = 8;
 void write_verdict(std::ostream& out, const part_comparison& comparison, const std::string& file_name)
 {
     if (comparison.matches()) {
-        out << "Verdict: MATCH. The part holds exactly what " << file_name
-            << " says (program memory 0x0200-0xFFFF and data EEPROM compared).\n";
+        char window[64];
+        std::snprintf(window, sizeof window, "0x%04X-0x%04X", static_cast<unsigned>(bootloader_end),
+                      static_cast<unsigned>(comparison.program_end - 1));
+        out << "Verdict: MATCH. The part holds exactly what " << file_name << " says (program memory " << window
+            << " and data EEPROM 0x00-0xFF compared).\n";
         return;
     }
     const std::size_t count = comparison.differences.size();

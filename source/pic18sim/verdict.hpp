@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hex_file.hpp"
+#include "part_memory.hpp"
 
 #include <ostream>
 #include <string>

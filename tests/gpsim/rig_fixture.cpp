@@ -1,7 +1,6 @@
 #include "rig_fixture.hpp"
 
-#include "pic18_part.hpp"
-#include "hex_file.hpp"
+#include "part_memory.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -45,25 +44,19 @@ gpsim_target& rig_test::start(const std::vector<std::string>& hex_files,
 std::string rig_test::old_application(const std::map<std::uint32_t, byte_string>& rows,
                                       const std::map<std::uint8_t, std::uint8_t>& eeprom)
 {
-    auto part = std::make_unique<pic18_part>();
+    part_memory memory;
+    memory.program.assign(0x10000, 0xFF);
+    memory.eeprom.assign(256, 0xFF);
     for (const auto& [address, data] : rows) {
-        std::string record(loader_record_size, '\0');
-        record[0] = 0x01;
-        record[1] = static_cast<char>(address >> 8);
-        record[2] = static_cast<char>(address);
-        std::copy(data.begin(), data.end(), record.begin() + 3);
-        if (!part->apply_record(reinterpret_cast<const std::uint8_t*>(record.data())).applied)
+        if (address % 64 != 0 || address < bootloader_end || data.size() != 64)
             throw std::logic_error("an old application row must be a whole row above 0x200");
+        std::copy(data.begin(), data.end(), memory.program.begin() + address);
     }
-    for (const auto& [address, value] : eeprom) {
-        std::string record(loader_record_size, '\0');
-        record[2] = static_cast<char>(address);
-        record[3] = static_cast<char>(value);
-        part->apply_record(reinterpret_cast<const std::uint8_t*>(record.data()));
-    }
+    for (const auto& [address, value] : eeprom)
+        memory.eeprom[address] = value;
     const std::string path = m_dir.file("old-application.hex");
     std::ofstream out(path);
-    write_hex_file(out, *part);
+    write_hex_file(out, memory);
     return path;
 }
 

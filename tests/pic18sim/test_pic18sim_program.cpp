@@ -1,559 +1,274 @@
-#include "hex_file.hpp"
-#include "pic18_part.hpp"
-
-#include "record_maker.hpp"
-#include "run_process.hpp"
 #include "background_process.hpp"
-#include "test_sender.hpp"
+#include "part_table.hpp"
+#include "upload_session.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <memory>
-#include <thread>
-#include <optional>
-#include <sstream>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
 
 namespace {
 
-constexpr int ack = 0x06;
-constexpr int nak = 0x15;
-constexpr int reply_wait_ms = 3000;
-
 const std::string program = PIC18SIM_PATH;
 
-// The record the tests put in the n-th block of a transfer: one program block each.
-std::string record_for(std::uint32_t block)
+process_result run_pic18sim(const temp_dir& dir, const std::vector<std::string>& arguments)
 {
-    return program_record(static_cast<std::uint16_t>(0x200 + 64 * (block - 1)), static_cast<std::uint8_t>(block));
+    std::vector<std::string> argv = {"pic18sim"};
+    for (const std::string& a : arguments)
+        argv.push_back(a.rfind("@", 0) == 0 ? dir.file(a.substr(1)) : a);
+    return run_process(program, argv);
 }
 
-// An expected HEX file for the part after the given blocks (as from record_for) were programmed.
-std::string hex_for_blocks(std::uint32_t count)
+// A HEX file of one 64-byte row of the value.
+std::string row_of(unsigned address, unsigned value)
 {
-    auto part = std::make_unique<pic18_part>();
-    for (std::uint32_t block = 1; block <= count; ++block)
-        part->apply_record(reinterpret_cast<const std::uint8_t*>(record_for(block).data()));
-    std::ostringstream out;
-    write_hex_file(out, *part);
-    return out.str();
+    std::string text = ":020000040000FA\n";
+    for (unsigned at = address; at < address + 64; at += 16) {
+        char record[64];
+        unsigned sum = 0x10 + (at >> 8) + (at & 0xFF) + 16 * value;
+        int length = std::snprintf(record, sizeof record, ":10%04X00", at);
+        for (int i = 0; i < 16; ++i)
+            length += std::snprintf(record + length, sizeof record - static_cast<std::size_t>(length), "%02X", value);
+        std::snprintf(record + length, sizeof record - static_cast<std::size_t>(length), "%02X\n",
+                      (0x100 - sum % 0x100) % 0x100);
+        text += record;
+    }
+    return text + ":00000001FF\n";
 }
 
-bool contains(const std::string& text, const std::string& part)
+TEST(pic18sim_program, help_and_version)
 {
-    return text.find(part) != std::string::npos;
+    const process_result help = run_process(program, {"pic18sim", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: pic18sim [options]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    const process_result version = run_process(program, {"pic18sim", "--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("pic18sim [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
 }
 
-class pic18sim_run : public testing::Test
-{
-protected:
-    // Starts the target with an idle limit that ends it even if a test goes wrong.
-    void start(std::vector<std::string> arguments, bool connect = true)
-    {
-        arguments.insert(arguments.begin(), {"--idle-limit", "10"});
-        m_sim.emplace(program, arguments, m_dir, "sim");
-        m_device = m_sim->first_line(5000);
-        ASSERT_FALSE(m_device.empty()) << m_sim->err();
-        if (connect)
-            m_sender.emplace(m_device);
-    }
-
-    void expect_blocks(std::uint32_t count)
-    {
-        write_file(m_dir.file("expected.hex"), hex_for_blocks(count));
-    }
-
-    // Waits for a "C" sent after this call, as an uploader that purges its input first does.
-    void wait_for_request()
-    {
-        m_sender->discard_input();
-        int byte;
-        do
-            byte = m_sender->reply(reply_wait_ms);
-        while (byte >= 0 && byte != 'C');
-        ASSERT_EQ(byte, 'C');
-    }
-
-    int send_block(std::uint8_t number, const std::string& record, int wait_ms = reply_wait_ms)
-    {
-        m_sender->send(test_sender::block(number, record));
-        return m_sender->reply(wait_ms);
-    }
-
-    int send_eot()
-    {
-        m_sender->send("\x04");
-        return m_sender->reply(reply_wait_ms);
-    }
-
-    // Closes the line as an uploader does after the last reply, and waits for the target to end.
-    int finish()
-    {
-        m_sender.reset();
-        return m_sim->wait(5000);
-    }
-
-    temp_dir m_dir;
-    std::optional<background_process> m_sim;
-    std::string m_device;
-    std::optional<test_sender> m_sender;
-};
-
-TEST_F(pic18sim_run, asks_for_crc_mode_about_once_a_second)
-{
-    const auto opened = std::chrono::steady_clock::now();
-    start({});
-    int requests = 0;
-    for (int byte = m_sender->reply(2500); byte >= 0; byte = m_sender->reply(2500)) {
-        ASSERT_EQ(byte, 'C');
-        if (++requests == 4)
-            break;
-    }
-    ASSERT_EQ(requests, 4);
-    // The first may be one sent just before the line was opened, then one a second: some 3 to 4 s.
-    const auto took = std::chrono::steady_clock::now() - opened;
-    EXPECT_GE(took, std::chrono::milliseconds(2500));
-    EXPECT_LE(took, std::chrono::milliseconds(6000));
-}
-
-// An uploader that reads a "C" which has waited for it, then starts its block, would meet the
-// next "C" where it expects the block's reply; a "C" nobody reads at once is therefore taken back.
-TEST_F(pic18sim_run, a_request_left_unread_is_taken_back)
-{
-    start({});
-    // Two in a row, the second one fresh: it came as it was sent.
-    ASSERT_EQ(m_sender->reply(2500), 'C');
-    ASSERT_EQ(m_sender->reply(2500), 'C');
-    const auto fresh = std::chrono::steady_clock::now();
-    // The next "C" comes about a second later; 400 ms after that it must be gone, and the
-    // one after it is still 600 ms away.
-    std::this_thread::sleep_until(fresh + std::chrono::milliseconds(1400));
-    EXPECT_EQ(m_sender->reply(0), test_sender::timed_out);
-    EXPECT_EQ(m_sender->reply(2500), 'C');
-}
-
-TEST_F(pic18sim_run, programs_a_clean_transfer_and_writes_it_out)
-{
-    expect_blocks(3);
-    start({"--expect", m_dir.file("expected.hex"), "--output", m_dir.file("out.hex")});
-    wait_for_request();
-    for (std::uint8_t block = 1; block <= 3; ++block)
-        EXPECT_EQ(send_block(block, record_for(block)), ack);
-    EXPECT_EQ(send_eot(), ack);
-    EXPECT_EQ(finish(), 0) << m_sim->err();
-    const std::string out = m_sim->out();
-    EXPECT_TRUE(contains(out, "Transfer complete: 3 blocks programmed (0 NAK sent, 0 repeated blocks, 0 faults")) << out;
-    EXPECT_TRUE(contains(out, "  0000  BBBBBBBB###.....")) << out;
-    EXPECT_TRUE(contains(out, "Verdict: MATCH.")) << out;
-    EXPECT_EQ(read_file(m_dir.file("out.hex")), hex_for_blocks(3));
-}
-
-TEST_F(pic18sim_run, block_numbers_wrap_after_255)
-{
-    expect_blocks(300);
-    start({"--expect", m_dir.file("expected.hex")});
-    wait_for_request();
-    for (std::uint32_t block = 1; block <= 300; ++block)
-        ASSERT_EQ(send_block(static_cast<std::uint8_t>(block), record_for(block)), ack) << block;
-    EXPECT_EQ(send_eot(), ack);
-    EXPECT_EQ(finish(), 0) << m_sim->err();
-    EXPECT_TRUE(contains(m_sim->out(), "300 blocks programmed")) << m_sim->out();
-    EXPECT_TRUE(contains(m_sim->out(), "Verdict: MATCH.")) << m_sim->out();
-}
-
-struct damage_case
+struct refusal
 {
     const char* name;
-    std::string bytes; // sent in place of the first block
-    const char* report;
+    std::vector<std::string> arguments; // "@NAME": a file in the test's directory
+    const char* message;                // in standard error
 };
 
-void PrintTo(const damage_case& c, std::ostream* os)
+void PrintTo(const refusal& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-std::string damaged(std::string block, std::size_t offset, char value)
-{
-    block[offset] = value;
-    return block;
-}
-
-class damaged_block : public pic18sim_run, public testing::WithParamInterface<damage_case>
+class refuses : public testing::TestWithParam<refusal>
 {
 };
 
-// The damaged block carries another record than the good one, so a match proves it was never programmed.
-TEST_P(damaged_block, is_answered_nak_and_not_programmed)
+// Each is refused before the part starts: exit 1, nothing on standard output.
+TEST_P(refuses, before_the_part_starts)
 {
-    expect_blocks(1);
-    start({"--expect", m_dir.file("expected.hex")});
-    wait_for_request();
-    m_sender->send(GetParam().bytes);
-    EXPECT_EQ(m_sender->reply(reply_wait_ms), nak);
-    EXPECT_EQ(send_block(1, record_for(1)), ack);
-    EXPECT_EQ(send_eot(), ack);
-    EXPECT_EQ(finish(), 0);
-    EXPECT_TRUE(contains(m_sim->err(), GetParam().report)) << m_sim->err();
-    EXPECT_TRUE(contains(m_sim->out(), "Transfer complete: 1 blocks programmed (1 NAK sent")) << m_sim->out();
-    EXPECT_TRUE(contains(m_sim->out(), "Verdict: MATCH.")) << m_sim->out();
-}
-
-const std::string other_block = test_sender::block(1, program_record(0x1000, 0x55));
-
-// A block whose last byte (the CRC's low byte) is the given one, with a noise byte inserted in
-// its data: the last byte then follows the block's 133 bytes as if it were a command.
-std::string noisy_block_ending_in(std::uint8_t last)
-{
-    std::string record = program_record(0x1000, 0x55);
-    for (int padding = 0; padding < 256; ++padding) {
-        record[127] = static_cast<char>(padding);
-        std::string block = test_sender::block(1, record);
-        if (static_cast<std::uint8_t>(block.back()) == last)
-            return block.insert(70, 1, '\x33');
-    }
-    return "no such block";
+    temp_dir dir;
+    write_file(dir.file("broken.hex"), ":02020000ABCD85\n:00000001FF\n");
+    // 0x8000, beyond the 32 KiB of an 18F452.
+    write_file(dir.file("big.hex"), ":020000040000FA\n:0280000011224B\n:00000001FF\n");
+    write_file(dir.file("file"), "not a link");
+    const process_result result = run_pic18sim(dir, GetParam().arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(contains(result.err, GetParam().message)) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    pic18sim, damaged_block,
-    testing::Values(damage_case{"crc_low_byte", damaged(other_block, 132, other_block[132] ^ 1), "CRC error"},
-                    damage_case{"crc_high_byte", damaged(other_block, 131, other_block[131] ^ 0x80), "CRC error"},
-                    damage_case{"data_byte", damaged(other_block, 70, other_block[70] ^ 0x10), "CRC error"},
-                    damage_case{"complement", damaged(other_block, 2, '\xFF'), "damaged block number"},
-                    damage_case{"out_of_sequence", test_sender::block(2, program_record(0x1000, 0x55)),
-                                "block number 2 out of sequence, expected 1"},
-                    damage_case{"cut_short", other_block.substr(0, 60), "only 60 of 133 bytes arrived"},
-                    damage_case{"byte_inserted_then_eot", noisy_block_ending_in(0x04), "CRC error"},
-                    damage_case{"byte_inserted_then_soh", noisy_block_ending_in(0x01), "CRC error"}),
-    [](const testing::TestParamInfo<damage_case>& info) { return std::string(info.param.name); });
-
-TEST_F(pic18sim_run, a_repeated_block_is_acknowledged_but_not_programmed_again)
-{
-    expect_blocks(2);
-    start({"--expect", m_dir.file("expected.hex")});
-    wait_for_request();
-    EXPECT_EQ(send_block(1, record_for(1)), ack);
-    // Different content under the same number: had it been programmed, the part would not match.
-    EXPECT_EQ(send_block(1, program_record(0x200, 0xEE)), ack);
-    EXPECT_EQ(send_block(2, record_for(2)), ack);
-    EXPECT_EQ(send_eot(), ack);
-    EXPECT_EQ(finish(), 0);
-    EXPECT_TRUE(contains(m_sim->out(), "2 blocks programmed (0 NAK sent, 1 repeated blocks")) << m_sim->out();
-    EXPECT_TRUE(contains(m_sim->out(), "Verdict: MATCH.")) << m_sim->out();
-}
-
-struct refusal_case
-{
-    const char* name;
-    std::string record;
-    const char* report;
-};
-
-void PrintTo(const refusal_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class refused_record : public pic18sim_run, public testing::WithParamInterface<refusal_case>
-{
-};
-
-// Refusing with NAK every time makes an uploader give up instead of reporting success.
-TEST_P(refused_record, is_answered_nak_every_time)
-{
-    expect_blocks(0);
-    start({"--expect", m_dir.file("expected.hex")});
-    wait_for_request();
-    EXPECT_EQ(send_block(1, GetParam().record), nak);
-    EXPECT_EQ(send_block(1, GetParam().record), nak);
-    EXPECT_EQ(send_eot(), ack);
-    EXPECT_EQ(finish(), 0);
-    EXPECT_TRUE(contains(m_sim->err(), std::string("block 1: record refused, ") + GetParam().report)) << m_sim->err();
-    EXPECT_TRUE(contains(m_sim->out(), "0 blocks programmed (2 NAK sent")) << m_sim->out();
-}
-
-std::string kind_7()
-{
-    std::string record = program_record(0x400, 0);
-    record[0] = 7;
-    return record;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    pic18sim, refused_record,
-    testing::Values(refusal_case{"unknown_kind", kind_7(), "unknown record kind 0x07"},
-                    refusal_case{"bootloader_area", program_record(0x100, 0), "program block address 0x0100 lies in the protected bootloader area"},
-                    refusal_case{"misaligned", program_record(0x420, 0), "program block address 0x0420 is not a multiple of 0x40"}),
-    [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
-
-// One step of an upload: a block of the transfer (or 0 for the EOT) and the answer expected.
-struct step
-{
-    std::uint32_t block;
-    int reply;
-};
-
-constexpr std::uint32_t eot = 0;
-constexpr int silence = test_sender::timed_out;
-constexpr int hang_up = test_sender::hung_up;
-
-struct fault_case
-{
-    const char* name;
-    std::vector<std::string> options;
-    std::vector<step> steps;
-    std::uint32_t blocks_programmed;
-    int exit_code;
-    const char* report;
-};
-
-void PrintTo(const fault_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class injected_fault : public pic18sim_run, public testing::WithParamInterface<fault_case>
-{
-};
-
-TEST_P(injected_fault, answers_as_asked_and_programs_each_block_once)
-{
-    const fault_case& c = GetParam();
-    expect_blocks(c.blocks_programmed);
-    std::vector<std::string> options = c.options;
-    options.push_back("--expect");
-    options.push_back(m_dir.file("expected.hex"));
-    start(options);
-    wait_for_request();
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-        const step& s = c.steps[i];
-        const int reply = s.block == eot ? send_eot()
-                                         : send_block(static_cast<std::uint8_t>(s.block), record_for(s.block),
-                                                      s.reply == silence ? 1500 : reply_wait_ms);
-        EXPECT_EQ(reply, s.reply) << "step " << i;
-    }
-    EXPECT_EQ(finish(), c.exit_code) << m_sim->err();
-    EXPECT_TRUE(contains(m_sim->err(), c.report)) << m_sim->err();
-    EXPECT_TRUE(contains(m_sim->out(), "Verdict: MATCH.")) << m_sim->out();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    pic18sim, injected_fault,
+    pic18sim, refuses,
     testing::Values(
-        fault_case{"nak", {"--nak", "2"}, {{1, ack}, {2, nak}, {2, ack}, {3, ack}, {eot, ack}}, 3, 0,
-                   "fault: block 2 refused with NAK"},
-        fault_case{"nak_twice", {"--nak", "2", "--nak", "2"}, {{1, ack}, {2, nak}, {2, nak}, {2, ack}, {eot, ack}}, 2, 0,
-                   "fault: block 2 refused with NAK"},
-        fault_case{"reply_byte", {"--reply", "1:0xff"}, {{1, 0xFF}, {1, ack}, {2, ack}, {eot, ack}}, 2, 0,
-                   "block 1 again: acknowledged, not programmed twice"},
-        fault_case{"reply_c", {"--reply", "2:67"}, {{1, ack}, {2, 'C'}, {2, ack}, {eot, ack}}, 2, 0,
-                   "fault: block 2 answered 0x43 in place of ACK"},
-        fault_case{"silent", {"--silent", "1"}, {{1, silence}, {1, ack}, {eot, ack}}, 1, 0,
-                   "fault: block 1 left unanswered"},
-        fault_case{"corrupt", {"--corrupt", "2"}, {{1, ack}, {2, nak}, {2, ack}, {eot, ack}}, 2, 0, "block 2: CRC error"},
-        fault_case{"refuse_eot", {"--refuse-eot", "2"}, {{1, ack}, {eot, nak}, {eot, nak}, {eot, ack}}, 1, 0,
-                   "fault: EOT refused with NAK"},
-        fault_case{"several_blocks",
-                   {"--corrupt", "1", "--nak", "3", "--reply", "3:0x15", "--refuse-eot", "1"},
-                   {{1, nak}, {1, ack}, {2, ack}, {3, nak}, {3, nak}, {3, ack}, {4, ack}, {eot, nak}, {eot, ack}},
-                   4,
-                   0,
-                   "fault: block 3 answered 0x15 in place of ACK"},
-        fault_case{"hang_up_after_two", {"--hang-up-after", "2"}, {{1, ack}, {2, ack}, {3, hang_up}}, 2, 1,
-                   "fault: hanging up as block 3 arrives"},
-        fault_case{"hang_up_at_once", {"--hang-up-after", "0"}, {{1, hang_up}}, 0, 1,
-                   "fault: hanging up as block 1 arrives"}),
-    [](const testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
+        refusal{"unknown_option", {"--bogus"}, "\nError: Bad command line: unknown option --bogus\n\nUsage:\npic18sim ["},
+        refusal{"missing_value", {"--nak"}, "Error: Bad command line: --nak needs a value"},
+        refusal{"block_zero", {"--nak", "0"}, "--nak wants a number from 1 to"},
+        refusal{"reply_without_byte", {"--reply", "3"}, "--reply wants BLOCK:BYTE, not \"3\""},
+        refusal{"reply_byte_too_big", {"--reply", "3:256"}, "--reply wants a number from 0 to 255"},
+        refusal{"stray_argument", {"extra"}, "unexpected argument extra"},
+        refusal{"clock_too_fast", {"--clock", "200"}, "--clock wants a number from 0.032768 to 100, not \"200\""},
+        refusal{"unknown_oscillator", {"--oscillator", "rc"}, "--oscillator is xtal, xtal-pll, intosc or intosc-pll"},
+        refusal{"unknown_direction", {"--error-direction", "up"}, "--error-direction is both, to-part or to-host"},
+        refusal{"dump_and_app", {"--from-dump", "@dump", "--app", "@big.hex"},
+                "--from-dump brings the part's whole memory; it takes no --bootloader or --app"},
+        refusal{"unknown_part", {"--part", "18f4685"}, "Error: Unknown part 18f4685; pic18sim knows 18f1220, 18f1320, "},
+        refusal{"no_such_file",
+                {"--part", "PIC18F452", "--baud", "1000000"},
+                "Error: No ready-made bootloader for the PIC18F452 (1000000 Bd); its files are:\n"
+                "  bootloader-18f452-xtal20-20mhz-115200.hex  (xtal, 20 MHz, 115200 Bd)\n"
+                "  bootloader-18f452-xtal10-pll-40mhz-115200.hex  (xtal-pll, 40 MHz, 115200 Bd)\n"
+                "  bootloader-18f452-xtal10-pll-40mhz-500000.hex  (xtal-pll, 40 MHz, 500000 Bd)\n"
+                "Choose one with --clock, --oscillator and --baud"},
+        refusal{"no_such_clock", {"--clock", "8"}, "No ready-made bootloader for the PIC18F4620 (8 MHz, 115200 Bd)"},
+        refusal{"expected_file_missing", {"--expect", "@none.hex"}, "Error: Cannot open "},
+        refusal{"expected_file_broken", {"--expect", "@broken.hex"}, "broken.hex line 1: checksum mismatch"},
+        refusal{"bootloader_missing", {"--bootloader", "@none.hex"}, "Error: cannot read "},
+        refusal{"app_broken", {"--app", "@broken.hex"}, "broken.hex line 1: checksum mismatch"},
+        refusal{"app_beyond_the_flash", {"--part", "18f452", "--app", "@big.hex"},
+                "Error: the memory image has a byte at 0x008000, beyond its 32 KiB of flash (p18f452)"},
+        refusal{"dump_missing", {"--from-dump", "@none"}, "none/program.bin is missing or is not 65536 bytes long"},
+        refusal{"link_over_a_file", {"--link", "@file"}, "file exists and is not a symbolic link; not replacing it"}),
+    [](const testing::TestParamInfo<refusal>& info) { return std::string(info.param.name); });
 
-TEST_F(pic18sim_run, ends_when_the_sender_closes_the_line)
+TEST(pic18sim_program, names_every_part_it_knows)
 {
-    start({});
-    wait_for_request();
-    EXPECT_EQ(send_block(1, record_for(1)), ack);
-    m_sender.reset();
-    EXPECT_EQ(m_sim->wait(3000), 1);
-    EXPECT_TRUE(contains(m_sim->out(), "Transfer incomplete: the sender closed the line after 1 blocks"))
-        << m_sim->out();
+    temp_dir dir;
+    const process_result result = run_pic18sim(dir, {"--part", "p18f4685"});
+    EXPECT_EQ(result.exit_code, 1);
+    for (const part_info& part : all_parts())
+        EXPECT_TRUE(contains(result.err, part.gpasm_name())) << part.name;
 }
 
-TEST_F(pic18sim_run, gives_up_after_the_idle_limit)
+TEST(pic18sim_program, says_plainly_that_it_needs_gpsim)
 {
-    m_sim.emplace(program, std::vector<std::string>{"--idle-limit", "1"}, m_dir, "sim");
-    EXPECT_EQ(m_sim->wait(4000), 1);
-    EXPECT_TRUE(contains(m_sim->out(), "Transfer incomplete: nothing arrived for 1 s, after 0 blocks")) << m_sim->out();
+    temp_dir dir;
+    const process_result result =
+        run_process("/usr/bin/env", {"env", "PATH=" + dir.path(), program, "--link", dir.file("ttyPIC")});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(contains(result.err, "pic18sim needs gpsim, the PIC simulator: sudo apt install gpsim")) << result.err;
 }
 
-TEST_F(pic18sim_run, a_part_unlike_the_expected_file_gives_exit_code_2)
-{
-    expect_blocks(2);
-    start({"--expect", m_dir.file("expected.hex")});
-    wait_for_request();
-    EXPECT_EQ(send_block(1, record_for(1)), ack);
-    EXPECT_EQ(send_eot(), ack);
-    EXPECT_EQ(finish(), 2);
-    EXPECT_TRUE(contains(m_sim->out(), "Verdict: MISMATCH. 64 bytes differ from " + m_dir.file("expected.hex") +
-                                           ":\n  0x000240  part 0xFF  file 0x02\n"))
-        << m_sim->out();
-}
-
-TEST_F(pic18sim_run, the_link_leads_to_the_line_and_goes_when_the_program_ends)
-{
-    const std::string link = m_dir.file("target");
-    start({"--link", link}, false);
-    char target[256] = {};
-    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
-    EXPECT_EQ(std::string(target), m_device);
-    m_sender.emplace(link);
-    wait_for_request();
-    EXPECT_EQ(send_eot(), ack);
-    EXPECT_EQ(finish(), 0);
-    EXPECT_FALSE(file_exists(link));
-}
-
-TEST_F(pic18sim_run, a_signal_stops_it_cleanly)
-{
-    const std::string link = m_dir.file("target");
-    start({"--link", link});
-    wait_for_request();
-    m_sim->signal(SIGTERM);
-    EXPECT_EQ(m_sim->wait(3000), 1);
-    EXPECT_TRUE(contains(m_sim->out(), "Transfer interrupted after 0 blocks")) << m_sim->out();
-    EXPECT_FALSE(file_exists(link));
-}
-
-// A serial device as the target finds it: the terminal end of a pseudo-terminal that the test
-// holds, with the settings a previous user may have left on it.
-class pic18sim_device : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(m_master, 0);
-        ASSERT_EQ(grantpt(m_master), 0);
-        ASSERT_EQ(unlockpt(m_master), 0);
-        m_path = ptsname(m_master);
-        m_terminal = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(m_terminal, 0);
-        termios settings;
-        ASSERT_EQ(tcgetattr(m_master, &settings), 0);
-        cfmakeraw(&settings);
-        ASSERT_EQ(tcsetattr(m_master, TCSANOW, &settings), 0);
-    }
-
-    void TearDown() override
-    {
-        if (m_terminal >= 0)
-            ::close(m_terminal);
-        if (m_master >= 0)
-            ::close(m_master);
-    }
-
-    void start()
-    {
-        m_sim.emplace(program, std::vector<std::string>{"--idle-limit", "10", "--device", m_path}, m_dir, "sim");
-        ASSERT_EQ(m_sim->first_line(5000), m_path) << m_sim->err();
-    }
-
-    int next_byte(int timeout_ms)
-    {
-        pollfd waiting = {m_master, POLLIN, 0};
-        if (poll(&waiting, 1, timeout_ms) != 1)
-            return test_sender::timed_out;
-        unsigned char byte;
-        return ::read(m_master, &byte, 1) == 1 ? byte : test_sender::hung_up;
-    }
-
-    temp_dir m_dir;
-    int m_master = -1;
-    int m_terminal = -1;
-    std::string m_path;
-    std::optional<background_process> m_sim;
-};
-
-// With hardware or XON/XOFF flow control left on, a write waits for a signal that a bootloader
-// link never gives.
-TEST_F(pic18sim_device, flow_control_left_on_the_device_is_switched_off)
-{
-    termios settings;
-    ASSERT_EQ(tcgetattr(m_terminal, &settings), 0);
-    settings.c_cflag |= CRTSCTS;
-    settings.c_iflag |= IXON | IXOFF | IXANY;
-    ASSERT_EQ(tcsetattr(m_terminal, TCSANOW, &settings), 0);
-    start();
-    ASSERT_EQ(next_byte(3000), 'C');
-    ASSERT_EQ(tcgetattr(m_terminal, &settings), 0);
-    EXPECT_EQ(settings.c_cflag & CRTSCTS, 0u);
-    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | IXANY), 0u);
-    m_sim->signal(SIGTERM);
-    EXPECT_EQ(m_sim->wait(3000), 1);
-}
-
-TEST_F(pic18sim_device, a_signal_stops_it_while_a_write_is_held_up)
-{
-    // Output suspended as by an XOFF: the first "C" cannot leave.
-    ASSERT_EQ(tcflow(m_terminal, TCOOFF), 0);
-    start();
-    EXPECT_EQ(next_byte(300), test_sender::timed_out);
-    m_sim->signal(SIGTERM);
-    EXPECT_EQ(m_sim->wait(5000), 1);
-    EXPECT_TRUE(contains(m_sim->out(), "Transfer interrupted after 0 blocks")) << m_sim->out();
-}
-
-struct command_line_case
+struct choice
 {
     const char* name;
     std::vector<std::string> arguments;
-    int exit_code;
-    const char* out;
-    const char* err;
+    const char* note; // pic18sim's first line on standard error
 };
 
-void PrintTo(const command_line_case& c, std::ostream* os)
+void PrintTo(const choice& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class command_line : public testing::TestWithParam<command_line_case>
+class chooses : public testing::TestWithParam<choice>
 {
 };
 
-TEST_P(command_line, is_checked_before_the_line_opens)
+// Started and stopped with a signal before any host came: exit 1 and a clean end.
+TEST_P(chooses, the_ready_made_file)
 {
     temp_dir dir;
-    write_file(dir.file("bad.hex"), ":02020000ABCD85\n:00000001FF\n");
-    write_file(dir.file("file"), "not a link");
-    std::vector<std::string> argv = {"pic18sim"};
-    for (const std::string& a : GetParam().arguments)
-        argv.push_back(a.rfind("@", 0) == 0 ? dir.file(a.substr(1)) : a);
-    const process_result result = run_process(program, argv);
-    EXPECT_EQ(result.exit_code, GetParam().exit_code);
-    EXPECT_TRUE(contains(result.out, GetParam().out)) << result.out;
-    EXPECT_TRUE(contains(result.err, GetParam().err)) << result.err;
+    std::vector<std::string> arguments = GetParam().arguments;
+    for (std::string& a : arguments)
+        if (a == "@ready-made")
+            a = ready_made_dir() + "/bootloader-18f452-xtal20-20mhz-115200.hex";
+    arguments.insert(arguments.end(), {"--link", dir.file("ttyPIC")});
+    background_process sim(program, arguments, dir, "sim");
+    const std::string device = sim.first_line(20000);
+    EXPECT_TRUE(std::regex_match(device, std::regex("/dev/pts/[0-9]+"))) << device << sim.err();
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(20000), 1);
+    EXPECT_EQ(sim.err().substr(0, sim.err().find('\n') + 1), std::string("pic18sim: ") + GetParam().note + "\n");
+    EXPECT_TRUE(contains(sim.out(), "Transfer interrupted after 0 blocks (0 NAK sent, 0 repeated blocks, 0 faults "
+                                    "injected).\n"))
+        << sim.out();
+    EXPECT_FALSE(file_exists(dir.file("ttyPIC")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    pic18sim, command_line,
+    pic18sim, chooses,
     testing::Values(
-        command_line_case{"help", {"--help"}, 0, "Usage: pic18sim [options]", ""},
-        command_line_case{"version", {"--version"}, 0, "pic18sim 1.", ""},
-        command_line_case{"unknown_option", {"--bogus"}, 1, "", "\nError: Bad command line: unknown option --bogus\n\nUsage:\npic18sim ["},
-        command_line_case{"missing_value", {"--nak"}, 1, "", "Error: Bad command line: --nak needs a value"},
-        command_line_case{"block_zero", {"--nak", "0"}, 1, "", "--nak wants a number from 1 to"},
-        command_line_case{"reply_without_byte", {"--reply", "3"}, 1, "", "--reply wants BLOCK:BYTE, not \"3\""},
-        command_line_case{"reply_byte_too_big", {"--reply", "3:256"}, 1, "", "--reply wants a number from 0 to 255"},
-        command_line_case{"stray_argument", {"extra"}, 1, "", "unexpected argument extra"},
-        command_line_case{"link_with_device", {"--link", "x", "--device", "/dev/null"}, 1, "", "--link is for the pseudo-terminal"},
-        command_line_case{"expected_file_missing", {"--expect", "@none.hex"}, 1, "", "Error: Cannot open "},
-        command_line_case{"expected_file_broken", {"--expect", "@bad.hex"}, 1, "", "bad.hex line 1: checksum mismatch"},
-        command_line_case{"link_over_a_file", {"--link", "@file", "--idle-limit", "1"}, 1, "", "exists and is not a symbolic link"}),
-    [](const testing::TestParamInfo<command_line_case>& info) { return std::string(info.param.name); });
+        choice{"by_default", {}, "the PIC18F4620 at 40 MHz runs bootloader-18f4620-xtal10-pll-40mhz-115200.hex, its line "
+                                 "at 115200 Bd"},
+        choice{"by_clock", {"--part", "PIC18F452", "--clock", "20"},
+               "the PIC18F452 at 20 MHz runs bootloader-18f452-xtal20-20mhz-115200.hex, its line at 115200 Bd"},
+        choice{"by_rate", {"--part", "p18f26k22", "--baud", "1000000"},
+               "the PIC18F26K22 at 64 MHz runs bootloader-18f26k22-xtal16-pll-64mhz-1000000.hex, its line at 1000000 Bd"},
+        choice{"by_oscillator", {"--oscillator", "intosc-pll"},
+               "the PIC18F4620 at 32 MHz runs bootloader-18f4620-intosc-pll-32mhz-115200.hex, its line at 115200 Bd"},
+        choice{"all_three", {"--part", "18f1320", "--oscillator", "intosc", "--clock", "8", "--baud", "57600"},
+               "the PIC18F1320 at 8 MHz runs bootloader-18f1320-intosc-8mhz-57600.hex, its line at 57600 Bd"},
+        choice{"any_bootloader", {"--part", "18f452", "--bootloader", "@ready-made", "--clock", "20", "--paced"},
+               "the PIC18F452 at 20 MHz runs " SOURCE_DIR "/firmware/ready-made/"
+               "bootloader-18f452-xtal20-20mhz-115200.hex, its line at 115200 Bd, paced"}),
+    [](const testing::TestParamInfo<choice>& info) { return std::string(info.param.name); });
+
+TEST(pic18sim_program, gives_up_when_nothing_arrives)
+{
+    temp_dir dir;
+    background_process sim(program, {"--idle-limit", "1", "--link", dir.file("ttyPIC")}, dir, "sim");
+    EXPECT_EQ(sim.wait(20000), 1);
+    EXPECT_TRUE(contains(sim.out(), "Transfer incomplete: nothing arrived for 1 s, after 0 blocks")) << sim.out();
+}
+
+// The whole session as a user meets it: the upload lands, the part is read back, compared and
+// written out, and the uploaded program speaks.
+TEST(pic18sim_session, an_upload_as_the_user_sees_it)
+{
+    temp_dir dir;
+    const std::string hex = copy_example(dir, "greeting.hex");
+    const upload_session s = upload(dir, convert(hex), {"--expect", hex, "--output", dir.file("part.hex")});
+    EXPECT_TRUE(std::regex_match(s.device, std::regex("/dev/pts/[0-9]+"))) << s.device;
+    EXPECT_TRUE(s.link_led_to_device);
+    EXPECT_FALSE(file_exists(dir.file("ttyPIC")));
+    EXPECT_EQ(s.tarlow_exit, 0) << s.tarlow_out << s.tarlow_err;
+    EXPECT_EQ(s.warnings, std::vector<std::string>{});
+    ASSERT_EQ(s.sim_exit, 0) << s.sim_out << s.sim_err;
+    const std::string rows = "BBBBBBBB####" + std::string(52, '.');
+    EXPECT_EQ(s.sim_out,
+              s.device + "\n"
+              "Transfer complete: 18 blocks programmed (0 NAK sent, 0 repeated blocks, 0 faults injected).\n"
+              "Program memory, one mark per 64-byte row (B bootloader, # holds data, . erased):\n"
+              "  0000  " + rows + "\n" +
+              [] {
+                  std::string lines;
+                  for (const char* address : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "A", "B", "C", "D", "E", "F"})
+                      lines += "  " + std::string(address) + "000  " + std::string(64, '.') + "\n";
+                  return lines;
+              }() +
+              "Data EEPROM, one mark per 4 bytes (# holds data, . erased):\n"
+              "   000  ####" + std::string(60, '.') + "\n"
+              "   100  " + std::string(64, '.') + "\n"
+              "   200  " + std::string(64, '.') + "\n"
+              "   300  " + std::string(64, '.') + "\n"
+              "Written: 4 of 1016 program rows, 14 of 1024 EEPROM bytes (changed since power-on).\n"
+              "The part's content above the bootloader written to " + dir.file("part.hex") + ".\n"
+              "Verdict: MATCH. The part holds exactly what " + hex + " says (program memory 0x0200-0xFFFF and data "
+              "EEPROM 0x00-0xFF compared).\n" +
+              greeting_of("PIC18F4620"));
+    // srec_cmp, nobody's code here, on what the part was read back as.
+    const std::vector<std::string> window = {"-fill", "0xFF", "0x200", "0x10000", "-fill", "0xFF", "0xF00000", "0xF00100"};
+    std::vector<std::string> argv = {"srec_cmp", hex, "-intel"};
+    argv.insert(argv.end(), window.begin(), window.end());
+    argv.insert(argv.end(), {dir.file("part.hex"), "-intel"});
+    argv.insert(argv.end(), window.begin(), window.end());
+    const std::string srec_cat = SREC_CAT_PATH;
+    const process_result compared = run_process(srec_cat.substr(0, srec_cat.rfind('/') + 1) + "srec_cmp", argv);
+    EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
+}
+
+// An old application in a row the upload leaves alone stays there: the part no longer matches
+// the file (exit 2), and the dump holds it when the part powers up again.
+TEST(pic18sim_session, an_old_application_stays_where_the_upload_does_not_reach)
+{
+    temp_dir dir;
+    const std::string hex = copy_example(dir, "greeting.hex");
+    write_file(dir.file("old.hex"), row_of(0x4000, 0x5A));
+
+    const upload_session s = upload(dir, convert(hex), {"--app", dir.file("old.hex"), "--expect", hex, "--dump-dir",
+                                                        dir.file("dump")});
+    EXPECT_EQ(s.tarlow_exit, 0) << s.tarlow_out << s.tarlow_err;
+    EXPECT_EQ(s.sim_exit, 2) << s.sim_out << s.sim_err;
+    const std::string mismatch = "Verdict: MISMATCH. 64 bytes differ from " + hex + ":\n  0x004000  part 0x5A  file 0xFF\n";
+    EXPECT_TRUE(contains(s.sim_out, "  4000  #" + std::string(63, '.') + "\n")) << s.sim_out;
+    EXPECT_TRUE(contains(s.sim_out, "Written: 4 of 1016 program rows, 14 of 1024 EEPROM bytes")) << s.sim_out;
+    EXPECT_TRUE(contains(s.sim_out, mismatch)) << s.sim_out;
+    EXPECT_TRUE(contains(s.sim_out, greeting_of("PIC18F4620"))) << s.sim_out;
+
+    // Powered up again from the dump: nothing changes, and the part still holds both.
+    background_process again(program,
+                             {"--from-dump", dir.file("dump"), "--start-now", "--idle-limit", "1", "--expect", hex,
+                              "--link", dir.file("ttyPIC")},
+                             dir, "again");
+    EXPECT_EQ(again.wait(20000), 1);
+    EXPECT_TRUE(contains(again.out(), "Transfer incomplete: nothing arrived for 1 s, after 0 blocks")) << again.out();
+    EXPECT_TRUE(contains(again.out(), "Written: 0 of 1016 program rows, 0 of 1024 EEPROM bytes")) << again.out();
+    EXPECT_TRUE(contains(again.out(), mismatch)) << again.out();
+    EXPECT_FALSE(contains(again.out(), "The program said")) << again.out();
+}
 
 } // namespace

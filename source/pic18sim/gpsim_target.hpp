@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,10 +32,19 @@ struct gpsim_target_options
     error_direction errors_to = error_direction::both;
     std::string stats_file;                   // log of the part's answer times
     std::string dump_dir;                     // where dumps go; required by power_cycle()
-    std::chrono::seconds time_limit{300};     // host time after which gpsim stops by itself
-    std::string gpsim_program;                // empty: the gpsim found when this was built
+    std::chrono::seconds time_limit{300};     // host time after which gpsim stops by itself (0: never)
+    double idle_limit_s = 0;                  // host seconds without a byte from the host (0: never)
+    std::string faults;                       // on the wire (xmodem_watch.hpp's parse_wire_faults)
+    double program_seconds = -1;              // stop this long after the EOT's ACK (negative: never)
+    // Called with each line of the bridge's that tells what happened on the line ("fault ...",
+    // "block ...", "ended", "said ...", "host_left"), as it comes.
+    std::function<void(const std::string&)> on_event;
+    std::string gpsim_program;                // empty: gpsim from PATH
     std::string bridge_module;                // empty: the pty_bridge module built with this
 };
+
+// gpsim's path as the shell would find it; empty when it is not installed.
+std::string find_gpsim();
 
 // What the bridge counted, from its "report" line (names as there: bytes_to_part,
 // bytes_to_host, to_part_bits_flipped, flash_writes, ...) and why it stopped.
@@ -86,6 +96,7 @@ private:
                       const std::string& script_path) const;
     std::string await(const std::string& wanted, std::chrono::steady_clock::time_point deadline);
     std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline);
+    void pass_on(const std::string& line) const;
     gpsim_report finish_stop(const std::string& reason);
     void send(const std::string& command);
     void end_process(std::chrono::milliseconds grace);

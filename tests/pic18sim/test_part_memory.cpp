@@ -1,26 +1,32 @@
 #include "hex_file.hpp"
+#include "part_memory.hpp"
 #include "verdict.hpp"
 
 #include "cex.hpp"
-#include "record_maker.hpp"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <random>
 #include <sstream>
 
 namespace {
 
-void program_into(pic18_part& part, const std::string& record)
+// A part of the given sizes, erased.
+part_memory erased_part(std::uint32_t flash_bytes = 0x10000, std::uint32_t eeprom_bytes = 1024)
 {
-    ASSERT_TRUE(part.apply_record(reinterpret_cast<const std::uint8_t*>(record.data())).applied);
+    return part_memory{std::vector<std::uint8_t>(flash_bytes, 0xFF), std::vector<std::uint8_t>(eeprom_bytes, 0xFF)};
 }
 
-std::string hex_text(const pic18_part& part)
+void fill_row(part_memory& memory, std::uint32_t address, std::uint8_t first)
+{
+    for (std::uint32_t i = 0; i < 64; ++i)
+        memory.program[address + i] = static_cast<std::uint8_t>(first + i);
+}
+
+std::string hex_text(const part_memory& memory)
 {
     std::ostringstream out;
-    write_hex_file(out, part);
+    write_hex_file(out, memory);
     return out.str();
 }
 
@@ -41,68 +47,82 @@ std::string read_error(const std::string& text)
     return "";
 }
 
-TEST(hex_writer, empty_part_gives_only_the_frame)
+TEST(hex_writer, an_erased_part_gives_only_the_end)
 {
-    const auto part = std::make_unique<pic18_part>();
-    EXPECT_EQ(hex_text(*part), ":020000040000FA\n:00000001FF\n");
+    EXPECT_EQ(hex_text(erased_part()), ":00000001FF\n");
 }
 
-TEST(hex_writer, written_block_goes_out_whole_in_16_byte_records)
+TEST(hex_writer, a_row_that_holds_data_goes_out_whole_in_16_byte_records)
 {
-    auto part = std::make_unique<pic18_part>();
-    std::string record = program_record(0x200, 0);
-    for (int i = 0; i < 64; ++i)
-        record[3 + i] = '\xFF';
-    record[3] = '\xAA';
-    program_into(*part, record);
-    EXPECT_EQ(hex_text(*part), ":020000040000FA\n"
-                               ":10020000AAFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF53\n"
-                               ":10021000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEE\n"
-                               ":10022000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDE\n"
-                               ":10023000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFCE\n"
-                               ":00000001FF\n");
+    part_memory memory = erased_part();
+    memory.program[0x200] = 0xAA;
+    // The bootloader's own rows are never written out.
+    memory.program[0x100] = 0x00;
+    EXPECT_EQ(hex_text(memory), ":020000040000FA\n"
+                                ":10020000AAFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF53\n"
+                                ":10021000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEE\n"
+                                ":10022000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDE\n"
+                                ":10023000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFCE\n"
+                                ":00000001FF\n");
 }
 
-TEST(hex_writer, eeprom_runs_break_at_gaps_and_16_byte_rows)
+TEST(hex_writer, eeprom_runs_break_at_erased_bytes_and_16_byte_rows)
 {
-    auto part = std::make_unique<pic18_part>();
-    program_into(*part, eeprom_record(0x00, 0x11));
-    program_into(*part, eeprom_record(0x01, 0x22));
-    program_into(*part, eeprom_record(0x03, 0x33));
-    program_into(*part, eeprom_record(0x0F, 0x44));
-    program_into(*part, eeprom_record(0x10, 0x55));
-    program_into(*part, eeprom_record(0xFF, 0x66));
-    EXPECT_EQ(hex_text(*part), ":020000040000FA\n"
-                               ":0200000400F00A\n"
-                               ":020000001122CB\n"
-                               ":0100030033C9\n"
-                               ":01000F0044AC\n"
-                               ":01001000559A\n"
-                               ":0100FF00669A\n"
-                               ":00000001FF\n");
+    part_memory memory = erased_part();
+    for (const auto& [address, value] :
+         std::vector<std::pair<int, std::uint8_t>>{{0x00, 0x11}, {0x01, 0x22}, {0x03, 0x33}, {0x0F, 0x44}, {0x10, 0x55},
+                                                   {0x3FF, 0x66}})
+        memory.eeprom[address] = value;
+    EXPECT_EQ(hex_text(memory), ":0200000400F00A\n"
+                                ":020000001122CB\n"
+                                ":0100030033C9\n"
+                                ":01000F0044AC\n"
+                                ":01001000559A\n"
+                                ":0103FF006697\n"
+                                ":00000001FF\n");
 }
 
 TEST(hex_writer_and_reader, a_random_full_part_survives_the_round_trip)
 {
-    auto part = std::make_unique<pic18_part>();
+    part_memory memory = erased_part();
     std::mt19937 random(1234);
     hex_content written;
-    for (std::uint32_t address = 0x200; address < 0x10000; address += 64) {
-        std::string record = program_record(static_cast<std::uint16_t>(address), 0);
-        for (std::uint32_t i = 0; i < 64; ++i) {
-            record[3 + i] = static_cast<char>(random());
-            written[address + i] = static_cast<std::uint8_t>(record[3 + i]);
-        }
-        program_into(*part, record);
+    for (std::uint32_t address = 0x200; address < 0x10000; ++address) {
+        memory.program[address] = static_cast<std::uint8_t>(random());
+        written[address] = memory.program[address];
     }
     for (std::uint32_t address = 0; address < 256; ++address) {
-        const auto value = static_cast<std::uint8_t>(random());
-        program_into(*part, eeprom_record(static_cast<std::uint8_t>(address), value));
-        written[0xF00000 + address] = value;
+        memory.eeprom[address] = static_cast<std::uint8_t>(random());
+        if (memory.eeprom[address] != 0xFF)
+            written[0xF00000 + address] = memory.eeprom[address];
     }
-    const hex_content read = read_text(hex_text(*part));
+    const hex_content read = read_text(hex_text(memory));
     EXPECT_EQ(read, written);
-    EXPECT_TRUE(compare_part(*part, read).matches());
+    EXPECT_TRUE(compare_part(memory, read).matches());
+}
+
+TEST(part_map, marks_rows_and_eeprom_and_counts_what_changed_since_power_on)
+{
+    // A 4 KiB part with 256 bytes of EEPROM: one line each.
+    const part_memory before = [] {
+        part_memory m = erased_part(0x1000, 256);
+        fill_row(m, 0x0000, 0);
+        fill_row(m, 0x0400, 0);
+        fill_row(m, 0x0FC0, 0);
+        return m;
+    }();
+    part_memory now = before;
+    fill_row(now, 0x0240, 1);
+    fill_row(now, 0x0400, 1);
+    now.eeprom[0x05] = 0x00;
+    now.eeprom[0xFF] = 0x00;
+    std::ostringstream out;
+    write_part_map(out, now, before);
+    EXPECT_EQ(out.str(), "Program memory, one mark per 64-byte row (B bootloader, # holds data, . erased):\n"
+                         "  0000  BBBBBBBB.#......#..............................................#\n"
+                         "Data EEPROM, one mark per 4 bytes (# holds data, . erased):\n"
+                         "   000  .#.............................................................#\n"
+                         "Written: 2 of 56 program rows, 2 of 256 EEPROM bytes (changed since power-on).\n");
 }
 
 TEST(hex_reader, follows_extended_addresses_and_tolerates_case_and_line_ends)
@@ -177,8 +197,8 @@ class comparison : public testing::Test
 protected:
     void SetUp() override
     {
-        program_into(*m_part, program_record(0x200, 0x00));
-        program_into(*m_part, eeprom_record(0x05, 0x42));
+        fill_row(m_part, 0x200, 0x00);
+        m_part.eeprom[0x05] = 0x42;
         for (std::uint32_t i = 0; i < 64; ++i)
             m_same[0x200 + i] = static_cast<std::uint8_t>(i);
         m_same[0xF00005] = 0x42;
@@ -187,19 +207,19 @@ protected:
     std::string verdict(const hex_content& expected)
     {
         std::ostringstream out;
-        write_verdict(out, compare_part(*m_part, expected), "app.hex");
+        write_verdict(out, compare_part(m_part, expected), "app.hex");
         return out.str();
     }
 
-    std::unique_ptr<pic18_part> m_part = std::make_unique<pic18_part>();
+    part_memory m_part = erased_part();
     hex_content m_same;
 };
 
 TEST_F(comparison, equal_content_matches)
 {
-    EXPECT_TRUE(compare_part(*m_part, m_same).matches());
+    EXPECT_TRUE(compare_part(m_part, m_same).matches());
     EXPECT_EQ(verdict(m_same), "Verdict: MATCH. The part holds exactly what app.hex says "
-                               "(program memory 0x0200-0xFFFF and data EEPROM compared).\n");
+                               "(program memory 0x0200-0xFFFF and data EEPROM 0x00-0xFF compared).\n");
 }
 
 TEST_F(comparison, bytes_the_file_leaves_out_count_as_erased)
@@ -207,10 +227,10 @@ TEST_F(comparison, bytes_the_file_leaves_out_count_as_erased)
     hex_content expected = m_same;
     expected[0x8000] = 0xFF;
     expected[0xF000FF] = 0xFF;
-    EXPECT_TRUE(compare_part(*m_part, expected).matches());
+    EXPECT_TRUE(compare_part(m_part, expected).matches());
 
     expected.erase(0x23F);
-    const part_comparison result = compare_part(*m_part, expected);
+    const part_comparison result = compare_part(m_part, expected);
     ASSERT_EQ(result.differences.size(), 1u);
     EXPECT_EQ(result.differences[0].address, 0x23Fu);
     EXPECT_EQ(result.differences[0].part_value, 63);
@@ -240,3 +260,19 @@ TEST_F(comparison, a_long_list_is_cut_short)
 }
 
 } // namespace
+
+// A smaller part ends where its flash ends; the bootloader writes EEPROM bytes 0-255 only.
+TEST(comparison_window, follows_the_part_and_the_bootloader)
+{
+    part_memory memory = erased_part(0x4000, 1024);
+    const hex_content beyond = {{0x4000, 0x00}, {0xF00100, 0x00}};
+    std::ostringstream out;
+    write_verdict(out, compare_part(memory, beyond), "app.hex");
+    EXPECT_EQ(out.str(), "Verdict: MISMATCH. 2 bytes differ from app.hex:\n"
+                         "  0x004000  file 0x00, but the bootloader cannot program this address\n"
+                         "  0xF00100  file 0x00, but the bootloader cannot program this address\n");
+    out.str("");
+    write_verdict(out, compare_part(memory, hex_content{}), "app.hex");
+    EXPECT_EQ(out.str(), "Verdict: MATCH. The part holds exactly what app.hex says "
+                         "(program memory 0x0200-0x3FFF and data EEPROM 0x00-0xFF compared).\n");
+}

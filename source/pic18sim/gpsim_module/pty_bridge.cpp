@@ -108,6 +108,13 @@ pty_bridge::pty_bridge(const char* name)
       m_time_limit_attribute("time_limit", 0.0, "stop after this many seconds of host time (0: never)"),
       m_config_attribute("config_image", "", "the 14 configuration bytes loaded, in hex"),
       m_eeprom_attribute("eeprom_image", "", "file with the data EEPROM's content (the part's size)"),
+      m_faults_attribute("faults", "",
+                         "faults on the wire: \"nak 2; corrupt 1; reply 3 21; silent 2; hang_up_after 3; refuse_eot 2\""),
+      m_idle_limit_attribute("idle_limit", 0.0,
+                             "stop after this many seconds of host time without a byte from the host (0: never)"),
+      m_program_seconds_attribute("program_seconds", -1.0,
+                                  "stop this many seconds of the part's time after the EOT's ACK (negative: never)"),
+      m_events_attribute("events", false, "tell the runner what happens on the line (fault, block, ended, said, host_left)"),
       m_connect_action("connect", "set true before run: make the link, wait for the host", [this] { connect(); }),
       m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
       m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
@@ -145,7 +152,8 @@ std::vector<gpsimObject*> pty_bridge::attributes()
     return {&m_baud_attribute,     &m_link_attribute,         &m_paced_attribute,     &m_wait_attribute,
             &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
-            &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_connect_action,
+            &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_faults_attribute,
+            &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_connect_action,
             &m_finish_action,        &m_dump_action};
 }
 
@@ -187,6 +195,10 @@ pty_bridge::settings pty_bridge::read_settings()
     if (s.config_image.size() != config_bytes)
         throw std::runtime_error("config_image must give the 14 configuration bytes");
     s.eeprom_image = text_of(m_eeprom_attribute);
+    s.faults = parse_wire_faults(text_of(m_faults_attribute));
+    s.idle_limit = number_of(m_idle_limit_attribute);
+    s.program_seconds = number_of(m_program_seconds_attribute);
+    s.events = flag_of(m_events_attribute);
     return s;
 }
 
@@ -224,6 +236,7 @@ void pty_bridge::connect()
         if (std::getenv("GPSIM_OWN_RECEIVER") == nullptr)
             m_part_receiver = std::make_unique<usart_receiver>(*m_cpu);
         m_link = std::make_unique<pty_link>(m_settings.link);
+        m_watch = std::make_unique<xmodem_watch>(m_settings.faults, [this](const std::string& line) { tell_event(line); });
         if (!m_settings.stats_path.empty()) {
             m_stats = std::fopen(m_settings.stats_path.c_str(), "w");
             if (m_stats == nullptr)
@@ -256,10 +269,11 @@ void pty_bridge::connect()
     }
     m_connected = true;
     m_connected_wall = std::chrono::steady_clock::now();
+    m_last_arrival = m_connected_wall;
     tell("waiting " + m_link->terminal_path());
     if (m_settings.wait_for_host)
         wait_for_host();
-    m_host_present = m_link->host_present();
+    m_host_present = m_link && m_link->host_present();
     m_start_cycle = get_cycles().get();
     m_start_wall = std::chrono::steady_clock::now();
     m_pace_anchor = m_start_wall;
@@ -274,7 +288,7 @@ void pty_bridge::wait_for_host()
     // The terminal end reports a hang-up until somebody opens it, so there is nothing to wait
     // on but the control socket: look again every few milliseconds.
     m_waiting = true;
-    while (!m_stop_requested && !m_start_requested && !m_link->host_present()) {
+    while (!m_stop_requested && !m_start_requested && m_link && !m_link->host_present()) {
         service(std::chrono::milliseconds(5));
         check_time_limit();
     }
@@ -286,6 +300,9 @@ void pty_bridge::check_time_limit()
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_connected_wall).count();
     if (m_settings.time_limit > 0 && seconds > m_settings.time_limit)
         request_stop("time limit");
+    const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_last_arrival).count();
+    if (m_settings.idle_limit > 0 && idle > m_settings.idle_limit)
+        request_stop("idle limit");
 }
 
 void pty_bridge::callback()
@@ -299,8 +316,11 @@ void pty_bridge::callback()
     service(std::chrono::microseconds(0));
     release_to_part();
     flush_to_host();
+    tell_said();
     account_clock();
     check_time_limit();
+    if (m_ended_at >= 0 && m_settings.program_seconds >= 0 && simulated_seconds() - m_ended_at >= m_settings.program_seconds)
+        request_stop("transfer ended");
     if (m_stop_requested) {
         stop(m_stop_reason);
         return;
@@ -339,7 +359,7 @@ void pty_bridge::service(std::chrono::microseconds timeout)
     pollfd entries[2];
     nfds_t count = 0;
     // While the host is away the terminal reports a hang-up at once: a wait leaves it out.
-    const bool watch_host = m_host_present || timeout.count() == 0;
+    const bool watch_host = m_link && (m_host_present || timeout.count() == 0);
     if (watch_host)
         entries[count++] = {m_link->fd(), POLLIN, 0};
     const bool watch_control = m_settings.control_fd >= 0;
@@ -354,11 +374,9 @@ void pty_bridge::service(std::chrono::microseconds timeout)
     if (watch_control && entries[count - 1].revents != 0)
         read_control();
     const bool was_present = m_host_present;
-    m_host_present = watch_host ? (entries[0].revents & POLLHUP) == 0 : m_link->host_present();
-    // What the part sent while the host had the line open and it never read is lost when it
-    // leaves, as on a wire, not kept for the next host.
+    m_host_present = watch_host ? (entries[0].revents & POLLHUP) == 0 : m_link && m_link->host_present();
     if (was_present && !m_host_present && m_link)
-        m_link->discard_unread();
+        host_gone();
     // What a host wrote just before it closed its end is still there to read (an uploader's
     // last byte, its EOT, often is).
     if (watch_host && (entries[0].revents & POLLIN) != 0 && m_connected) {
@@ -367,6 +385,7 @@ void pty_bridge::service(std::chrono::microseconds timeout)
         if (n > 0) {
             m_held_for_part.insert(m_held_for_part.end(), buffer, buffer + n);
             m_bytes_to_part += n;
+            m_last_arrival = std::chrono::steady_clock::now();
         }
         release_to_part();
     }
@@ -376,8 +395,52 @@ void pty_bridge::release_to_part()
 {
     if (m_held_for_part.empty() || simulated_seconds() < first_byte_delay)
         return;
-    m_driver->send(m_held_for_part.data(), m_held_for_part.size());
-    m_held_for_part.clear();
+    std::vector<std::uint8_t> bytes;
+    bytes.swap(m_held_for_part);
+    if (m_watch->to_part(bytes, simulated_seconds()))
+        m_driver->send(bytes.data(), bytes.size());
+    else
+        hang_up();
+}
+
+void pty_bridge::hang_up()
+{
+    // As an adapter pulled out: the host's next read or write on the line fails.
+    m_link.reset();
+    m_host_present = false;
+    request_stop("hung up");
+}
+
+void pty_bridge::host_gone()
+{
+    // What the part sent while the host had the line open and it never read is lost when it
+    // leaves, as on a wire, not kept for the next host.
+    m_host_present = false;
+    m_link->discard_unread();
+    tell_event(m_watch && m_watch->begun() && !m_watch->ended() ? "host_left in_transfer" : "host_left");
+}
+
+void pty_bridge::tell_said()
+{
+    if (!m_watch)
+        return;
+    const std::vector<std::uint8_t> said = m_watch->take_said();
+    if (said.empty())
+        return;
+    std::string line = "said ";
+    for (const std::uint8_t byte : said) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(byte));
+        line += digits;
+    }
+    tell_event(line);
+}
+
+void pty_bridge::tell_event(const std::string& message)
+{
+    // A runner that never reads them would fill the socket and stall the part.
+    if (m_settings.events)
+        tell(message);
 }
 
 void pty_bridge::read_control()
@@ -426,6 +489,7 @@ void pty_bridge::frame_started(std::uint64_t cycle)
 {
     std::uint64_t rx_start = 0;
     m_turnaround_known = m_driver->last_frame_start(rx_start);
+    m_delivered_at_frame_start = m_driver->frames_sent();
     if (m_turnaround_known)
         m_turnaround_cycles = static_cast<std::int64_t>(cycle) - static_cast<std::int64_t>(rx_start + m_clock->frame_cycles());
 }
@@ -442,7 +506,12 @@ void pty_bridge::frame_received(const received_frame& frame)
         else
             std::fprintf(m_stats, "%.1f 0x%02X -\n", start, frame.value);
     }
-    m_to_host.push_back(frame.value);
+    const std::optional<std::uint8_t> passed = m_watch->to_host(frame.value, m_delivered_at_frame_start);
+    if (m_watch->ended() && m_ended_at < 0)
+        m_ended_at = simulated_seconds();
+    if (!passed)
+        return;
+    m_to_host.push_back(*passed);
     // Paced, each byte goes on at once where the bridge looks once a frame, else at its next look.
     if (m_settings.paced && m_poll_cycles <= m_clock->frame_cycles())
         flush_to_host();
@@ -456,10 +525,8 @@ void pty_bridge::flush_to_host()
     // them for whoever opens it next, and no flush reaches them there. The host may have gone
     // since the last look (a host that closes right after writing can take milliseconds to do
     // it), so look again.
-    if (m_host_present && !m_link->host_present()) {
-        m_host_present = false;
-        m_link->discard_unread();
-    }
+    if (m_host_present && !m_link->host_present())
+        host_gone();
     if (!m_host_present) {
         m_bytes_dropped += m_to_host.size();
         m_to_host.clear();
@@ -544,6 +611,7 @@ void pty_bridge::stop(const std::string& reason)
         m_stats = nullptr;
     }
     flush_to_host();
+    tell_said();
     tell(report());
     tell("stopped " + reason);
     m_link.reset();
@@ -589,6 +657,9 @@ std::string pty_bridge::report() const
     if (m_flash)
         out << " flash_erases=" << m_flash->erases() << " flash_writes=" << m_flash->writes()
             << " eeprom_writes=" << m_flash->eeprom_writes();
+    if (m_watch)
+        out << " blocks_accepted=" << m_watch->blocks_accepted() << " naks=" << m_watch->naks()
+            << " repeats=" << m_watch->repeats() << " wire_faults=" << m_watch->faults();
     if (m_oscillator)
         out << " clock_mismatch=" << m_clock_mismatch
             << " firmware_clock_hz=" << static_cast<std::int64_t>(std::llround(m_oscillator->firmware_clock_hz()));

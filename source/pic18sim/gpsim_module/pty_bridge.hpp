@@ -8,6 +8,7 @@
 #include "pty_link.hpp"
 #include "serial_wire.hpp"
 #include "usart_receiver.hpp"
+#include "xmodem_watch.hpp"
 
 #include <gpsim/modules.h>
 #include <gpsim/trigger.h>
@@ -42,12 +43,15 @@ private:
 // pin "rx" to its RX pin, as part_table.hpp names them) to a pseudo-terminal at bit level,
 // replaces gpsim's flash and data EEPROM model (flash_model.hpp), puts its EUSART right where
 // firmware turns it off and on (eusart_model.hpp), takes its oscillator registers
-// (oscillator_model.hpp) and writes memory dumps and a log of the part's answer times. Set up with attributes, then
-// "NAME.connect = true" before "run" (makes the link, waits for the host) and
+// (oscillator_model.hpp) and writes memory dumps and a log of the part's answer times. It follows
+// the XMODEM transfer on the wire and makes faults there (xmodem_watch.hpp). Set up with
+// attributes, then "NAME.connect = true" before "run" (makes the link, waits for the host) and
 // "NAME.finish = true" after it (the last dump and the report, then gpsim ends);
 // "NAME.dump = true" dumps in between. A runner steers it over a socket given as control_fd
 // (lines "start", "dump", "stop" in; "waiting PATH", "running", "dumped", "error TEXT",
-// "report KEY=VALUE ...", "stopped REASON" out).
+// "report KEY=VALUE ...", "stopped REASON" out, and as they happen "fault TEXT", "block TEXT",
+// "ended" once the EOT is acknowledged, "said HEX" for what the part sends after that, and
+// "host_left" when the host closes the line, once "events" is set).
 class pty_bridge : public Module, public TriggerObject, public frame_listener
 {
 public:
@@ -85,6 +89,10 @@ private:
         double time_limit = 0;
         std::string config_image; // 14 bytes
         std::string eeprom_image; // path of the data EEPROM's content
+        wire_fault_plan faults;
+        double idle_limit = 0;        // host seconds without a byte from the host (0: never)
+        double program_seconds = -1;  // the part's seconds after the EOT's ACK (negative: never)
+        bool events = false;          // tell the runner what happens on the line
     };
 
     std::vector<gpsimObject*> attributes();
@@ -96,6 +104,9 @@ private:
     void pace();
     void service(std::chrono::microseconds timeout);
     void release_to_part();
+    void hang_up();
+    void host_gone();
+    void tell_said();
     void read_control();
     void handle_command(const std::string& command);
     void request_stop(const std::string& reason);
@@ -108,6 +119,7 @@ private:
     bool rx_pin_analog() const;
     std::string report() const;
     void tell(const std::string& message);
+    void tell_event(const std::string& message);
     double simulated_seconds() const;
     double host_seconds() const;
 
@@ -126,6 +138,10 @@ private:
     Float m_time_limit_attribute;
     String m_config_attribute;
     String m_eeprom_attribute;
+    String m_faults_attribute;
+    Float m_idle_limit_attribute;
+    Float m_program_seconds_attribute;
+    Boolean m_events_attribute;
     action_attribute m_connect_action;
     action_attribute m_finish_action;
     action_attribute m_dump_action;
@@ -153,6 +169,10 @@ private:
     std::string m_control_input;
     std::vector<std::uint8_t> m_to_host;
     std::vector<std::uint8_t> m_held_for_part; // until first_byte_delay has passed
+    std::unique_ptr<xmodem_watch> m_watch;
+    std::uint64_t m_delivered_at_frame_start = 0; // the host's bytes the part had when it began its latest
+    double m_ended_at = -1;                       // the part's time of the EOT's ACK
+    std::chrono::steady_clock::time_point m_last_arrival; // the idle limit counts from here
 
     bool m_connected = false;
     bool m_failed = false;

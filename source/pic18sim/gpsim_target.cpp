@@ -120,7 +120,9 @@ gpsim_target::gpsim_target(gpsim_target_options options) : m_options(std::move(o
     if (!(m_options.clock_hz >= 32768 && m_options.clock_hz <= 100e6))
         throw std::runtime_error("a clock of " + std::to_string(m_options.clock_hz) + " Hz is out of range");
     if (m_options.gpsim_program.empty())
-        m_options.gpsim_program = GPSIM_PROGRAM_PATH;
+        m_options.gpsim_program = find_gpsim();
+    if (m_options.gpsim_program.empty())
+        throw std::runtime_error("gpsim, the PIC simulator, is not installed");
     if (m_options.bridge_module.empty())
         m_options.bridge_module = GPSIM_BRIDGE_MODULE;
     m_options.link = absolute(m_options.link);
@@ -224,7 +226,16 @@ void gpsim_target::launch()
     }
     m_control = sockets[0];
     m_pending.clear();
-    m_terminal = await("waiting", std::chrono::steady_clock::now() + start_up_limit);
+    try {
+        m_terminal = await("waiting", std::chrono::steady_clock::now() + start_up_limit);
+    }
+    catch (const std::runtime_error& error) {
+        // gpsim goes on without a module it cannot load, and says nothing about it.
+        const std::string text = error.what();
+        if (text.rfind("gpsim did not say", 0) != 0)
+            throw;
+        throw std::runtime_error(text + "(is " + m_options.bridge_module + " a pty_bridge module built for this gpsim?)");
+    }
 }
 
 void gpsim_target::write_script(const std::string& hex_path, const std::string& eeprom_path, const std::string& config,
@@ -251,8 +262,14 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "bridge.error_seed = " << m_options.error_seed << "\n"
            << "bridge.error_direction = " << quoted(direction_name(m_options.errors_to)) << "\n"
            << "bridge.time_limit = " << m_options.time_limit.count() << "\n"
+           << "bridge.idle_limit = " << decimal(m_options.idle_limit_s) << "\n"
+           << "bridge.events = " << (m_options.on_event ? "true" : "false") << "\n"
            << "bridge.config_image = " << quoted(config) << "\n"
            << "bridge.eeprom_image = " << quoted(eeprom_path) << "\n";
+    if (m_options.program_seconds >= 0)
+        script << "bridge.program_seconds = " << decimal(m_options.program_seconds) << "\n";
+    if (!m_options.faults.empty())
+        script << "bridge.faults = " << quoted(m_options.faults) << "\n";
     if (!m_options.stats_file.empty())
         script << "bridge.stats = " << quoted(m_options.stats_file) << "\n";
     if (!m_options.dump_dir.empty())
@@ -302,8 +319,19 @@ std::string gpsim_target::await(const std::string& wanted, std::chrono::steady_c
         if (word == wanted)
             return rest;
         if (word == "error")
-            throw std::runtime_error("gpsim bridge: " + rest + "\n" + last_lines(gpsim_output(), 10));
+            throw std::runtime_error(rest); // the bridge's own words: gpsim's output adds nothing
+        pass_on(*line);
     }
+}
+
+void gpsim_target::pass_on(const std::string& line) const
+{
+    static const char* const events[] = {"fault ", "block ", "said ", "ended", "host_left"};
+    if (!m_options.on_event)
+        return;
+    for (const char* event : events)
+        if (line.rfind(event, 0) == 0)
+            m_options.on_event(line);
 }
 
 void gpsim_target::send(const std::string& command)
@@ -361,6 +389,8 @@ std::optional<gpsim_report> gpsim_target::wait_stopped(std::chrono::milliseconds
                 m_last_report = line->substr(7);
             else if (line->rfind("stopped ", 0) == 0)
                 return finish_stop(line->substr(8));
+            else
+                pass_on(*line);
         }
     }
     catch (...) {
@@ -427,6 +457,18 @@ void gpsim_target::remove_link() const
     if (!m_terminal.empty() && std::filesystem::is_symlink(m_options.link, error) &&
         std::filesystem::read_symlink(m_options.link, error).string() == m_terminal)
         std::filesystem::remove(m_options.link, error);
+}
+
+std::string find_gpsim()
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string directory; std::getline(directories, directory, ':');) {
+        const std::string candidate = (directory.empty() ? "." : directory) + "/gpsim";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
 }
 
 std::vector<std::uint8_t> read_dump_file(const std::string& dump_dir, const std::string& name)

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// One file of the ready-made bootloader set, as its INDEX.md lists it.
+struct ready_made_file
+{
+    std::string name;       // "bootloader-18f4620-xtal10-pll-40mhz-115200.hex"
+    std::string part;       // "18f4620"
+    std::string oscillator; // xtal, xtal-pll, intosc or intosc-pll
+    double clock_mhz = 0;   // Fosc, after any PLL
+    int baud = 0;           // the line rate it is built for
+};
+
+// The files INDEX.md in the directory lists; throws a cex when there is none.
+std::vector<ready_made_file> read_ready_made_index(const std::string& directory);
+
+// The part's name as the set writes it ("18f452") for "18f452", "p18f452" or "PIC18F452";
+// throws a cex listing the parts for one gpsim does not simulate.
+std::string part_name_of(const std::string& text);
+// "PIC18F452" for "18f452".
+std::string display_name(const std::string& part);
+
+struct bootloader_wish
+{
+    std::string part;
+    std::optional<double> clock_mhz;
+    std::optional<std::string> oscillator;
+    int baud = 115200;
+};
+
+// The part's file at the rate and, when given, the clock and oscillator; among several, a
+// crystal with the PLL before a crystal before the internal oscillator with and without it,
+// then the fastest clock. Throws a cex listing the part's files when none fits.
+ready_made_file choose_ready_made(const std::vector<ready_made_file>& set, const bootloader_wish& wish);

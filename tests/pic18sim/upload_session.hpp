@@ -1,0 +1,39 @@
+#pragma once
+
+#include "run_process.hpp"
+
+#include <string>
+#include <vector>
+
+// pic18sim started as a user starts it in one terminal, and tarlow sending an image through its
+// link from another.
+struct upload_session
+{
+    std::string device;                // pic18sim's first line
+    bool link_led_to_device = false;   // while pic18sim ran
+    int sim_exit = -1;
+    std::string sim_out;
+    std::string sim_err;
+    int tarlow_exit = -1;
+    std::string tarlow_out;
+    std::string tarlow_err;
+    std::vector<std::string> warnings; // tarlow's "Warning: ..." lines, in order
+};
+
+// Runs pic18sim with the options and --link DIR/ttyPIC, then tarlow with the image at the rate.
+upload_session upload(const temp_dir& dir, const std::string& image, std::vector<std::string> options,
+                      int baud = 115200);
+
+// A copy of examples/NAME in the directory.
+std::string copy_example(const temp_dir& dir, const std::string& name);
+// brimmet 18f HEX; the loader image's path.
+std::string convert(const std::string& hex);
+// examples/greeting.asm assembled for the part and the ready-made file's oscillator (1 xtal,
+// 2 xtal-pll, 3 intosc, 4 intosc-pll), clock, crystal (0: none) and rate.
+std::string build_greeting(const temp_dir& dir, const std::string& part, int oscillator, long clock_hz,
+                           long crystal_hz, int baud);
+// What the greeting says once it runs.
+std::string greeting_of(const std::string& part_name);
+
+std::string ready_made_dir();
+bool contains(const std::string& text, const std::string& part);
