@@ -135,8 +135,8 @@ Bit errors (seeded, reproducible; start, data and stop bits):
 Programs:
   --gpsim PATH             gpsim (default: gpsim from PATH)
   --module PATH            the gpsim module pty_bridge.so (default:
-                           ../lib/brimmet-tarlow/ from the program's directory,
-                           else the one built with it)
+                           ../lib/brimmet-tarlow/gpsim/ from the program's
+                           directory, else the one built with it)
   --firmware-dir DIR       the ready-made set with its INDEX.md (default:
                            ../share/brimmet-tarlow/firmware/ from the program's
                            directory, else the source tree's)
@@ -380,13 +380,13 @@ std::string program_directory()
     return error ? std::string() : self.parent_path().string();
 }
 
-// The installed layout first (bin/pic18sim, lib/brimmet-tarlow/, share/brimmet-tarlow/firmware/),
+// The installed layout first (bin/pic18sim, lib/brimmet-tarlow/gpsim/, share/brimmet-tarlow/firmware/),
 // then what the build tree holds.
 std::string find_module(const options& chosen)
 {
     std::string path = chosen.module;
     if (path.empty()) {
-        path = program_directory() + "/../lib/brimmet-tarlow/pty_bridge.so";
+        path = program_directory() + "/../lib/brimmet-tarlow/gpsim/pty_bridge.so";
         if (!std::filesystem::exists(path))
             path = PIC18SIM_BUILT_MODULE;
     }

@@ -36,7 +36,7 @@ endforeach()
 if(CHECK_PIC18SIM)
     execute_process(COMMAND "${PREFIX}/bin/pic18sim" --verbose --idle-limit 1 --link "${PREFIX}/ttyPIC" TIMEOUT 60
                     RESULT_VARIABLE exit_code OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    set(wanted "with the module ${PREFIX}/lib/brimmet-tarlow/pty_bridge.so, the ready-made set in ${PREFIX}/share/brimmet-tarlow/firmware\n")
+    set(wanted "with the module ${PREFIX}/lib/brimmet-tarlow/gpsim/pty_bridge.so, the ready-made set in ${PREFIX}/share/brimmet-tarlow/firmware\n")
     string(FIND "${err}" "${wanted}" found)
     if(NOT exit_code EQUAL 1 OR found EQUAL -1 OR NOT out MATCHES "nothing arrived for 1 s")
         message(FATAL_ERROR "the installed pic18sim exits ${exit_code}, wanted 1 and \"${wanted}\":\n${out}${err}")
