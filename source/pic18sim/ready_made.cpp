@@ -80,8 +80,8 @@ std::vector<ready_made_file> read_ready_made_index(const std::string& directory)
         const auto oscillator = oscillators.find(cells[3]);
         if (cells[2].rfind("PIC", 0) != 0 || oscillator == oscillators.end())
             continue;
-        set.push_back(ready_made_file{cells[1], lower(cells[2].substr(3)), oscillator->second, number_in(cells[5]),
-                                      static_cast<int>(number_in(cells[6]))});
+        set.push_back(ready_made_file{cells[1], lower(cells[2].substr(3)), oscillator->second, number_in(cells[4]),
+                                      number_in(cells[5]), static_cast<int>(number_in(cells[6]))});
     }
     if (set.empty())
         throw cex("Error: " + path + " lists no bootloader files");

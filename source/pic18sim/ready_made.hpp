@@ -10,6 +10,7 @@ struct ready_made_file
     std::string name;       // "bootloader-18f4620-xtal10-pll-40mhz-115200.hex"
     std::string part;       // "18f4620"
     std::string oscillator; // xtal, xtal-pll, intosc or intosc-pll
+    double crystal_mhz = 0; // 0 without a crystal
     double clock_mhz = 0;   // Fosc, after any PLL
     int baud = 0;           // the line rate it is built for
 };

@@ -2,6 +2,7 @@
 
 #include "hex_file.hpp"
 #include "part_table.hpp"
+#include "ready_made.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,54 +173,20 @@ void PrintTo(const bootloader_build& build, std::ostream* out)
 
 namespace {
 
-std::vector<std::string> table_cells(const std::string& line)
-{
-    std::vector<std::string> cells;
-    std::istringstream row(line);
-    std::string cell;
-    while (std::getline(row, cell, '|')) {
-        const std::size_t first = cell.find_first_not_of(' ');
-        const std::size_t last = cell.find_last_not_of(' ');
-        cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
-    }
-    return cells;
-}
-
-double number_in(const std::string& text)
-{
-    std::string digits;
-    for (char c : text)
-        if (std::isdigit(static_cast<unsigned char>(c)) || c == '.')
-            digits += c;
-    return digits.empty() ? 0 : std::stod(digits);
-}
-
 std::vector<bootloader_build> read_index()
 {
-    const std::map<std::string, std::string> oscillators = {
-        {"crystal (HS)", "xtal"}, {"crystal with the PLL", "xtal-pll"},
-        {"internal oscillator", "intosc"}, {"internal oscillator with the PLL", "intosc-pll"}};
     std::vector<bootloader_build> set;
-    std::istringstream index(read_file(source_dir + "/firmware/ready-made/INDEX.md"));
-    for (std::string line; std::getline(index, line);) {
-        const std::vector<std::string> cells = table_cells(line);
-        // "", file, part, oscillator, crystal, clock, rate, actual rate, error, size
-        if (cells.size() < 10 || cells[1].size() < 4 || cells[1].compare(cells[1].size() - 4, 4, ".hex") != 0)
-            continue;
+    for (const ready_made_file& file : read_ready_made_index(source_dir + "/firmware/ready-made")) {
         bootloader_build build;
-        build.file = source_dir + "/firmware/ready-made/" + cells[1];
-        build.part_name = cells[2].substr(std::string("PIC").size());
-        build.processor = "p";
-        for (char c : build.part_name)
-            build.processor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        build.oscillator = oscillators.at(cells[3]);
-        build.crystal_hz = number_in(cells[4]) * 1e6;
-        build.clock_hz = number_in(cells[5]) * 1e6;
-        build.baud = static_cast<int>(number_in(cells[6]));
+        build.file = source_dir + "/firmware/ready-made/" + file.name;
+        build.processor = "p" + file.part;
+        build.part_name = display_name(file.part).substr(std::string("PIC").size());
+        build.oscillator = file.oscillator;
+        build.crystal_hz = file.crystal_mhz * 1e6;
+        build.clock_hz = file.clock_mhz * 1e6;
+        build.baud = file.baud;
         set.push_back(build);
     }
-    if (set.empty())
-        throw std::runtime_error("firmware/ready-made/INDEX.md lists no files");
     return set;
 }
 
