@@ -264,6 +264,7 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "bridge.time_limit = " << m_options.time_limit.count() << "\n"
            << "bridge.idle_limit = " << decimal(m_options.idle_limit_s) << "\n"
            << "bridge.events = " << (m_options.on_event ? "true" : "false") << "\n"
+           << "bridge.block_events = " << (m_options.block_events ? "true" : "false") << "\n"
            << "bridge.config_image = " << quoted(config) << "\n"
            << "bridge.eeprom_image = " << quoted(eeprom_path) << "\n";
     if (m_options.program_seconds >= 0)

@@ -39,6 +39,7 @@ struct gpsim_target_options
     // Called with each line of the bridge's that tells what happened on the line ("fault ...",
     // "block ...", "ended", "said ...", "host_left"), as it comes.
     std::function<void(const std::string&)> on_event;
+    bool block_events = false;                // on_event hears each block and its answer too
     std::string gpsim_program;                // empty: gpsim from PATH
     std::string bridge_module;                // empty: the pty_bridge module built with this
 };

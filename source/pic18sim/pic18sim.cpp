@@ -103,10 +103,10 @@ Results:
                            TURNAROUND_US" (its start bit, simulated
                            microseconds from the start; how long after the end
                            of the last byte it received)
-  -v, --verbose            report every answer of the part (as seen on the
-                           wire), where gpsim, the module and the ready-made
-                           set were found, and at the end the module's counts,
-                           on standard error
+  -v, --verbose            report where gpsim, the module and the ready-made set
+                           were found, and at the end the module's counts, on
+                           standard error; twice (-vv), every answer of the
+                           part as seen on the wire too
 
 Faults, made on the wire between the host and the part (BLOCK counts the blocks
 of the transfer from 1; each arrival of a block takes its next fault, so a
@@ -171,7 +171,7 @@ struct options
     std::string dump_dir;
     double program_seconds = 1;
     std::string stats;
-    bool verbose = false;
+    int verbose = 0;          // -v: where things were found and the counts; -vv: each answer too
     std::string faults;
     bool waiting_faults = false; // --silent or --refuse-eot: the host waits for an answer that does not come
     double bit_error_rate = 0;
@@ -334,7 +334,7 @@ void parse_command_line(int argc, char* argv[], options& chosen)
         case 'd': chosen.dump_dir = optarg; break;
         case option_program_seconds: chosen.program_seconds = parse_real(optarg, "--program-seconds", 0, 3600); break;
         case 's': chosen.stats = optarg; break;
-        case 'v': chosen.verbose = true; break;
+        case 'v': ++chosen.verbose; break;
         case option_nak: add_fault(chosen, block_fault("nak", optarg, "--nak")); break;
         case option_corrupt: add_fault(chosen, block_fault("corrupt", optarg, "--corrupt")); break;
         case option_reply: add_fault(chosen, reply_fault(optarg)); break;
@@ -617,7 +617,8 @@ int run(int argc, char* argv[])
     target.error_seed = chosen.error_seed;
     target.errors_to = chosen.errors_to;
     line_events events;
-    events.verbose = chosen.verbose;
+    events.verbose = chosen.verbose >= 2;
+    target.block_events = events.verbose;
     target.on_event = [&events](const std::string& line) { events.take(line); };
 
     install_signal_handlers();

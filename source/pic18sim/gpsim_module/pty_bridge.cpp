@@ -114,7 +114,8 @@ pty_bridge::pty_bridge(const char* name)
                              "stop after this many seconds of host time without a byte from the host (0: never)"),
       m_program_seconds_attribute("program_seconds", -1.0,
                                   "stop this many seconds of the part's time after the EOT's ACK (negative: never)"),
-      m_events_attribute("events", false, "tell the runner what happens on the line (fault, block, ended, said, host_left)"),
+      m_events_attribute("events", false, "tell the runner what happens on the line (fault, ended, said, host_left)"),
+      m_block_events_attribute("block_events", false, "with events, also each block and its answer (block)"),
       m_connect_action("connect", "set true before run: make the link, wait for the host", [this] { connect(); }),
       m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
       m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
@@ -153,7 +154,7 @@ std::vector<gpsimObject*> pty_bridge::attributes()
             &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
             &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_faults_attribute,
-            &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_connect_action,
+            &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_block_events_attribute, &m_connect_action,
             &m_finish_action,        &m_dump_action};
 }
 
@@ -199,6 +200,7 @@ pty_bridge::settings pty_bridge::read_settings()
     s.idle_limit = number_of(m_idle_limit_attribute);
     s.program_seconds = number_of(m_program_seconds_attribute);
     s.events = flag_of(m_events_attribute);
+    s.block_events = flag_of(m_block_events_attribute);
     return s;
 }
 
@@ -438,8 +440,9 @@ void pty_bridge::tell_said()
 
 void pty_bridge::tell_event(const std::string& message)
 {
-    // A runner that never reads them would fill the socket and stall the part.
-    if (m_settings.events)
+    // A runner that never reads them would fill the socket and stall the part. A line a block
+    // costs the part's process a write and the runner a wake-up: only for a runner that asks.
+    if (m_settings.events && (m_settings.block_events || message.rfind("block ", 0) != 0))
         tell(message);
 }
 

@@ -93,6 +93,7 @@ private:
         double idle_limit = 0;        // host seconds without a byte from the host (0: never)
         double program_seconds = -1;  // the part's seconds after the EOT's ACK (negative: never)
         bool events = false;          // tell the runner what happens on the line
+        bool block_events = false;    // and each block's answer among it
     };
 
     std::vector<gpsimObject*> attributes();
@@ -142,6 +143,7 @@ private:
     Float m_idle_limit_attribute;
     Float m_program_seconds_attribute;
     Boolean m_events_attribute;
+    Boolean m_block_events_attribute;
     action_attribute m_connect_action;
     action_attribute m_finish_action;
     action_attribute m_dump_action;
