@@ -10,6 +10,7 @@ namespace {
 constexpr std::uint8_t data_type = 0x00;
 constexpr std::uint8_t end_of_file_type = 0x01;
 constexpr std::uint8_t extended_linear_address_type = 0x04;
+constexpr std::uint32_t bytes_per_record = 16;
 
 int hex_digit(char c)
 {
@@ -39,6 +40,26 @@ void write_hex_record(std::ostream& out, std::uint8_t type, std::uint16_t addres
     }
     std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(static_cast<std::uint8_t>(-sum)));
     out << text << '\n';
+}
+
+void write_hex_content(std::ostream& out, const hex_content& bytes)
+{
+    std::uint32_t upper = 0xFFFFFFFF;
+    for (auto at = bytes.begin(); at != bytes.end();) {
+        const std::uint32_t first = at->first;
+        if (first >> 16 != upper) {
+            upper = first >> 16;
+            const std::uint8_t upper_half[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
+            write_hex_record(out, extended_linear_address_type, 0, upper_half, 2);
+        }
+        std::uint8_t data[bytes_per_record];
+        std::uint32_t length = 0;
+        do
+            data[length++] = (at++)->second;
+        while (at != bytes.end() && at->first == first + length && at->first % bytes_per_record != 0);
+        write_hex_record(out, data_type, static_cast<std::uint16_t>(first), data, length);
+    }
+    write_hex_record(out, end_of_file_type, 0, nullptr, 0);
 }
 
 hex_content read_hex_file(std::istream& in, const std::string& name)

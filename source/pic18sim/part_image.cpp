@@ -4,12 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 
 namespace {
 
-constexpr std::uint32_t record_bytes = 16;
 constexpr std::uint32_t id_base = 0x200000;
 constexpr std::uint32_t id_bytes = 8;
 
@@ -89,44 +87,16 @@ part_image read_dump_directory(const std::string& directory, const part_info& pa
 
 void write_gpsim_hex(std::ostream& out, const part_image& image)
 {
-    // Whole words, each keyed by its even address.
-    std::map<std::uint32_t, std::uint16_t> words;
+    // Whole words: the other half of a word given by one byte is erased.
+    hex_content words;
     for (const auto& [address, value] : image.bytes) {
         if (address >= image_eeprom_base)
             continue;
-        const auto [slot, fresh] = words.try_emplace(address & ~1u, std::uint16_t{0xFFFF});
-        static_cast<void>(fresh);
-        const unsigned shift = (address & 1u) * 8;
-        slot->second = static_cast<std::uint16_t>((slot->second & ~(0xFFu << shift)) | unsigned{value} << shift);
+        words.try_emplace(address & ~1u, std::uint8_t{0xFF});
+        words.try_emplace(address | 1u, std::uint8_t{0xFF});
+        words[address] = value;
     }
-
-    std::uint32_t upper = 0xFFFFFFFF;
-    std::vector<std::uint8_t> data;
-    std::uint32_t record_start = 0;
-    auto flush = [&] {
-        if (!data.empty())
-            write_hex_record(out, 0x00, static_cast<std::uint16_t>(record_start & 0xFFFF), data.data(),
-                             static_cast<std::uint32_t>(data.size()));
-        data.clear();
-    };
-    for (const auto& [address, word] : words) {
-        const bool continues = !data.empty() && address == record_start + data.size() &&
-                               address % record_bytes != 0 && (address >> 16) == upper;
-        if (!continues) {
-            flush();
-            if ((address >> 16) != upper) {
-                upper = address >> 16;
-                const std::uint8_t upper_half[2] = {static_cast<std::uint8_t>(upper >> 8),
-                                                    static_cast<std::uint8_t>(upper)};
-                write_hex_record(out, 0x04, 0, upper_half, 2);
-            }
-            record_start = address;
-        }
-        data.push_back(static_cast<std::uint8_t>(word));
-        data.push_back(static_cast<std::uint8_t>(word >> 8));
-    }
-    flush();
-    write_hex_record(out, 0x01, 0, nullptr, 0);
+    write_hex_content(out, words);
 }
 
 std::vector<std::uint8_t> eeprom_content(const part_image& image, const part_info& part)

@@ -11,10 +11,6 @@ namespace {
 constexpr std::uint32_t row_bytes = 64;
 constexpr std::uint32_t marks_per_line = 64;
 constexpr std::uint32_t eeprom_bytes_per_mark = 4;
-constexpr std::uint32_t bytes_per_record = 16;
-constexpr std::uint8_t data_type = 0x00;
-constexpr std::uint8_t end_of_file_type = 0x01;
-constexpr std::uint8_t extended_linear_address_type = 0x04;
 
 std::vector<std::uint8_t> read_whole(const std::string& path)
 {
@@ -40,12 +36,6 @@ std::string hex_label(std::uint32_t value, int width)
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", width, static_cast<unsigned>(value));
     return text;
-}
-
-void write_upper_address(std::ostream& out, std::uint16_t upper)
-{
-    const std::uint8_t data[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
-    write_hex_record(out, extended_linear_address_type, 0, data, 2);
 }
 
 } // namespace
@@ -96,37 +86,17 @@ void write_part_map(std::ostream& out, const part_memory& now, const part_memory
 
 void write_hex_file(std::ostream& out, const part_memory& memory)
 {
+    // Erased rows and erased EEPROM bytes are left out.
+    hex_content content;
     const auto program_size = static_cast<std::uint32_t>(memory.program.size());
-    std::uint32_t upper = 0xFFFFFFFF;
-    for (std::uint32_t row = bootloader_end; row < program_size; row += row_bytes) {
-        if (erased(memory.program, row, row_bytes))
-            continue;
-        if (row >> 16 != upper) {
-            upper = row >> 16;
-            write_upper_address(out, static_cast<std::uint16_t>(upper));
-        }
-        for (std::uint32_t at = row; at < row + row_bytes; at += bytes_per_record)
-            write_hex_record(out, data_type, static_cast<std::uint16_t>(at), &memory.program[at], bytes_per_record);
-    }
-    // Erased EEPROM bytes are left out, so that a run of bytes ends a record early.
-    bool upper_written = false;
-    const auto eeprom_size = static_cast<std::uint32_t>(memory.eeprom.size());
-    for (std::uint32_t at = 0; at < eeprom_size;) {
-        if (memory.eeprom[at] == 0xFF) {
-            ++at;
-            continue;
-        }
-        if (!upper_written) {
-            write_upper_address(out, static_cast<std::uint16_t>(hex_eeprom_base >> 16));
-            upper_written = true;
-        }
-        const std::uint32_t first = at;
-        do
-            ++at;
-        while (at < eeprom_size && at % bytes_per_record != 0 && memory.eeprom[at] != 0xFF);
-        write_hex_record(out, data_type, static_cast<std::uint16_t>(first), &memory.eeprom[first], at - first);
-    }
-    write_hex_record(out, end_of_file_type, 0, nullptr, 0);
+    for (std::uint32_t row = bootloader_end; row < program_size; row += row_bytes)
+        if (!erased(memory.program, row, row_bytes))
+            for (std::uint32_t at = row; at < row + row_bytes; ++at)
+                content.emplace_hint(content.end(), at, memory.program[at]);
+    for (std::uint32_t at = 0; at < memory.eeprom.size(); ++at)
+        if (memory.eeprom[at] != 0xFF)
+            content.emplace_hint(content.end(), hex_eeprom_base + at, memory.eeprom[at]);
+    write_hex_content(out, content);
 }
 
 part_comparison compare_part(const part_memory& memory, const hex_content& expected)

@@ -97,24 +97,7 @@ hex_content read_hex(const std::string& path)
 void write_hex(const std::string& path, const hex_content& bytes)
 {
     std::ofstream out(path);
-    std::uint32_t segment = 0;
-    for (auto at = bytes.begin(); at != bytes.end();) {
-        const std::uint32_t address = at->first;
-        if ((address >> 16) != segment || at == bytes.begin()) {
-            segment = address >> 16;
-            const std::uint8_t upper[2] = {static_cast<std::uint8_t>(segment >> 8), static_cast<std::uint8_t>(segment)};
-            write_hex_record(out, 4, 0, upper, 2);
-        }
-        std::uint8_t data[16];
-        std::size_t length = 0;
-        while (at != bytes.end() && length < 16 && at->first == address + length && (at->first >> 16) == segment &&
-               (address & 0xFFFF) + length <= 0xFFFF) {
-            data[length++] = at->second;
-            ++at;
-        }
-        write_hex_record(out, 0, static_cast<std::uint16_t>(address), data, static_cast<std::uint32_t>(length));
-    }
-    out << ":00000001FF\n";
+    write_hex_content(out, bytes);
     if (!out)
         throw std::runtime_error("cannot write " + path);
 }
