@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,26 @@
 #include <vector>
 
 using byte_string = std::vector<std::uint8_t>;
+
+// size bytes from first, each step more than the one before (mod 256).
+inline byte_string pattern(std::size_t size, std::uint8_t first, std::uint8_t step = 1)
+{
+    byte_string result(size);
+    for (std::size_t i = 0; i < size; ++i)
+        result[i] = static_cast<std::uint8_t>(first + step * i);
+    return result;
+}
+
+inline byte_string all_byte_values()
+{
+    return pattern(256, 0);
+}
+
+inline byte_string slice(const byte_string& data, std::size_t offset, std::size_t size)
+{
+    return byte_string(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                       data.begin() + static_cast<std::ptrdiff_t>(offset + size));
+}
 
 inline std::string firmware(const std::string& name)
 {

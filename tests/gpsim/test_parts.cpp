@@ -12,25 +12,6 @@ namespace {
 constexpr unsigned line_rate = 115200;
 constexpr std::uint8_t eecon1_wr = 0x02;
 
-byte_string pattern(std::size_t size, std::uint8_t first, std::uint8_t step = 1)
-{
-    byte_string result(size);
-    for (std::size_t i = 0; i < size; ++i)
-        result[i] = static_cast<std::uint8_t>(first + step * i);
-    return result;
-}
-
-byte_string all_byte_values()
-{
-    return pattern(256, 0);
-}
-
-byte_string slice(const byte_string& data, std::size_t offset, std::size_t size)
-{
-    return byte_string(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                       data.begin() + static_cast<std::ptrdiff_t>(offset + size));
-}
-
 byte_string joined(std::initializer_list<byte_string> parts)
 {
     byte_string result;

@@ -51,14 +51,6 @@ constexpr std::uint8_t rcsta_cren = 0x10;
 constexpr std::uint8_t rcsta_spen = 0x80;
 constexpr std::uint8_t pir1_rcif = 0x20;
 
-byte_string all_byte_values()
-{
-    byte_string values(256);
-    for (unsigned i = 0; i < 256; ++i)
-        values[i] = static_cast<std::uint8_t>(i);
-    return values;
-}
-
 // The receiver firmware's wait parameter: n * 768 cycles, at least the given number of bits.
 std::uint8_t wait_loops(const rate& r, unsigned bits)
 {

@@ -22,28 +22,9 @@ constexpr unsigned eecon1_wr = 0x02;
 constexpr unsigned eecon1_free = 0x10;
 constexpr unsigned pir2_eeif = 0x10;
 
-byte_string pattern(std::size_t size, std::uint8_t first, std::uint8_t step = 1)
-{
-    byte_string result(size);
-    for (std::size_t i = 0; i < size; ++i)
-        result[i] = static_cast<std::uint8_t>(first + step * i);
-    return result;
-}
-
-byte_string all_byte_values()
-{
-    return pattern(256, 0);
-}
-
 byte_string text(const std::string& characters)
 {
     return byte_string(characters.begin(), characters.end());
-}
-
-byte_string slice(const byte_string& data, std::size_t offset, std::size_t size)
-{
-    return byte_string(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                       data.begin() + static_cast<std::ptrdiff_t>(offset + size));
 }
 
 // Reads until nothing more comes for a while: how much comes back is what a test looks at.
