@@ -118,21 +118,6 @@ std::string write_random_program(const temp_dir& dir, const std::string& name, s
     return path;
 }
 
-std::string copy_example(const temp_dir& dir, const std::string& name)
-{
-    const std::string path = dir.file(name);
-    write_file(path, read_file(source_dir + "/examples/" + name));
-    return path;
-}
-
-std::string convert(const std::string& hex)
-{
-    const process_result r = run_process(BRIMMET_PATH, {"brimmet", "18f", hex});
-    if (r.exit_code != 0)
-        throw std::runtime_error("brimmet fails on " + hex + ": " + r.err);
-    return hex.substr(0, hex.rfind('.')) + ".ldr";
-}
-
 std::string bootloader_hex(const std::string& processor)
 {
     return source_dir + "/firmware/ready-made/bootloader-" + processor + ".hex";
@@ -210,19 +195,8 @@ std::vector<bootloader_build> family_representatives()
 
 std::string build_greeting(const temp_dir& dir, const bootloader_build& build)
 {
-    const std::map<std::string, int> oscillator_number = {{"xtal", 1}, {"xtal-pll", 2}, {"intosc", 3}, {"intosc-pll", 4}};
-    const std::string hex = dir.file("greeting.hex");
-    std::vector<std::string> argv = {"gpasm", "-p", build.processor, "-I", source_dir + "/firmware",
-                                     "-D", "OSCILLATOR=" + std::to_string(oscillator_number.at(build.oscillator)),
-                                     "-D", "CLOCK_HZ=" + std::to_string(std::llround(build.clock_hz)),
-                                     "-D", "BAUD=" + std::to_string(build.baud)};
-    if (build.crystal_hz > 0)
-        argv.insert(argv.end(), {"-D", "CRYSTAL_HZ=" + std::to_string(std::llround(build.crystal_hz))});
-    argv.insert(argv.end(), {"-o", hex, source_dir + "/examples/greeting.asm"});
-    const process_result r = run_process("/usr/bin/gpasm", argv);
-    if (r.exit_code != 0)
-        throw std::runtime_error("gpasm fails on the greeting for " + build.file + ":\n" + r.out + r.err);
-    return hex;
+    return ::build_greeting(dir, build.processor.substr(1), build.oscillator, std::lround(build.clock_hz),
+                            std::lround(build.crystal_hz), static_cast<int>(build.baud));
 }
 
 std::string greeting_text(const bootloader_build& build)

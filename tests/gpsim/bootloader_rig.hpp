@@ -1,5 +1,6 @@
 #pragma once
 
+#include "examples.hpp"
 #include "gpsim_target.hpp"
 #include "run_process.hpp"
 
@@ -60,12 +61,9 @@ std::string greeting_text(const bootloader_build& build);
 // EEPROM bytes; in 16-byte records with extended address records, as assemblers write them.
 std::string write_random_program(const temp_dir& dir, const std::string& name, std::uint32_t first,
                                  std::uint32_t end, bool with_eeprom, unsigned seed);
-std::string copy_example(const temp_dir& dir, const std::string& name);
 // The data bytes of a HEX file by address (program memory from 0, EEPROM from 0xF00000).
 std::map<std::uint32_t, std::uint8_t> read_hex(const std::string& path);
 void write_hex(const std::string& path, const std::map<std::uint32_t, std::uint8_t>& bytes);
-// brimmet 18f HEX; the path of the loader image.
-std::string convert(const std::string& hex);
 std::string bootloader_hex(const std::string& processor);
 
 // A part that has held a program for a while: the bootloader in its boot block, random old

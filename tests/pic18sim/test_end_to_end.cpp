@@ -129,7 +129,7 @@ struct other_part
     const char* part;       // as --part takes it
     const char* part_name;  // as the greeting says it
     std::vector<std::string> options;
-    int oscillator;         // greeting.asm's OSCILLATOR
+    const char* oscillator; // as the ready-made set names it
     long clock_hz;
     long crystal_hz;
     int baud;
@@ -163,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
     pic18sim, on_other_parts,
     testing::Values(
         // A plain USART, 1.4 % off the host's rate.
-        other_part{"18f452", "PIC18F452", {"--clock", "20"}, 1, 20000000, 20000000, 115200},
-        other_part{"18f26k22", "PIC18F26K22", {"--baud", "1000000"}, 2, 64000000, 16000000, 1000000},
-        other_part{"18f1320", "PIC18F1320", {"--oscillator", "intosc", "--baud", "57600"}, 3, 8000000, 0, 57600}),
+        other_part{"18f452", "PIC18F452", {"--clock", "20"}, "xtal", 20000000, 20000000, 115200},
+        other_part{"18f26k22", "PIC18F26K22", {"--baud", "1000000"}, "xtal-pll", 64000000, 16000000, 1000000},
+        other_part{"18f1320", "PIC18F1320", {"--oscillator", "intosc", "--baud", "57600"}, "intosc", 8000000, 0, 57600}),
     [](const testing::TestParamInfo<other_part>& info) { return std::string(info.param.part); });
 
 } // namespace

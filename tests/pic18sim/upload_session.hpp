@@ -1,5 +1,6 @@
 #pragma once
 
+#include "examples.hpp"
 #include "run_process.hpp"
 
 #include <string>
@@ -24,14 +25,6 @@ struct upload_session
 upload_session upload(const temp_dir& dir, const std::string& image, std::vector<std::string> options,
                       int baud = 115200);
 
-// A copy of examples/NAME in the directory.
-std::string copy_example(const temp_dir& dir, const std::string& name);
-// brimmet 18f HEX; the loader image's path.
-std::string convert(const std::string& hex);
-// examples/greeting.asm assembled for the part and the ready-made file's oscillator (1 xtal,
-// 2 xtal-pll, 3 intosc, 4 intosc-pll), clock, crystal (0: none) and rate.
-std::string build_greeting(const temp_dir& dir, const std::string& part, int oscillator, long clock_hz,
-                           long crystal_hz, int baud);
 // What the greeting says once it runs.
 std::string greeting_of(const std::string& part_name);
 

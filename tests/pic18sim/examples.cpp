@@ -1,0 +1,45 @@
+#include "examples.hpp"
+
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+const std::string source_dir = SOURCE_DIR;
+
+} // namespace
+
+std::string copy_example(const temp_dir& dir, const std::string& name)
+{
+    const std::string path = dir.file(name);
+    write_file(path, read_file(source_dir + "/examples/" + name));
+    return path;
+}
+
+std::string convert(const std::string& hex)
+{
+    const process_result converted = run_process(BRIMMET_PATH, {"brimmet", "18f", hex});
+    if (converted.exit_code != 0)
+        throw std::runtime_error("brimmet fails on " + hex + ": " + converted.err);
+    return hex.substr(0, hex.rfind('.')) + ".ldr";
+}
+
+std::string build_greeting(const temp_dir& dir, const std::string& part, const std::string& oscillator,
+                           long clock_hz, long crystal_hz, int baud)
+{
+    // greeting.asm's OSCILLATOR, numbered as firmware/pic18_parts.inc numbers them.
+    const std::map<std::string, int> oscillator_number = {{"xtal", 1}, {"xtal-pll", 2}, {"intosc", 3}, {"intosc-pll", 4}};
+    const std::string hex = dir.file("greeting-" + part + ".hex");
+    std::vector<std::string> argv = {"gpasm", "-p", "p" + part, "-I", source_dir + "/firmware",
+                                     "-D", "OSCILLATOR=" + std::to_string(oscillator_number.at(oscillator)),
+                                     "-D", "CLOCK_HZ=" + std::to_string(clock_hz),
+                                     "-D", "BAUD=" + std::to_string(baud)};
+    if (crystal_hz > 0)
+        argv.insert(argv.end(), {"-D", "CRYSTAL_HZ=" + std::to_string(crystal_hz)});
+    argv.insert(argv.end(), {"-o", hex, source_dir + "/examples/greeting.asm"});
+    const process_result assembled = run_process("/usr/bin/gpasm", argv);
+    if (assembled.exit_code != 0)
+        throw std::runtime_error("gpasm fails on the greeting for " + part + ":\n" + assembled.out + assembled.err);
+    return hex;
+}

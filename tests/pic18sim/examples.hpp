@@ -1,0 +1,15 @@
+#pragma once
+
+#include "run_process.hpp"
+
+#include <string>
+
+// A copy of examples/NAME in the directory.
+std::string copy_example(const temp_dir& dir, const std::string& name);
+// brimmet 18f HEX; the loader image's path.
+std::string convert(const std::string& hex);
+// examples/greeting.asm assembled for the part ("18f4620") with a bootloader's settings: its
+// oscillator as the ready-made set names it (xtal, xtal-pll, intosc, intosc-pll), clock, crystal
+// (0: none) and rate.
+std::string build_greeting(const temp_dir& dir, const std::string& part, const std::string& oscillator,
+                           long clock_hz, long crystal_hz, int baud);
