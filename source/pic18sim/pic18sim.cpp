@@ -434,7 +434,6 @@ private:
 // What the bridge told about the line while the part ran.
 struct line_events
 {
-    bool verbose = false;
     bool ended = false;        // the EOT acknowledged
     bool host_left = false;    // in the middle of a transfer
     std::vector<std::uint8_t> said;
@@ -445,8 +444,8 @@ struct line_events
             std::cerr << "pic18sim: fault: " << line.substr(6) << std::endl;
         }
         else if (line.rfind("block ", 0) == 0) {
-            if (verbose)
-                std::cerr << "pic18sim: " << (line.rfind("block EOT ", 0) == 0 ? line.substr(6) : line) << std::endl;
+            // Only with -vv: the module tells blocks when asked to.
+            std::cerr << "pic18sim: " << (line.rfind("block EOT ", 0) == 0 ? line.substr(6) : line) << std::endl;
         }
         else if (line == "ended") {
             ended = true;
@@ -617,8 +616,7 @@ int run(int argc, char* argv[])
     target.error_seed = chosen.error_seed;
     target.errors_to = chosen.errors_to;
     line_events events;
-    events.verbose = chosen.verbose >= 2;
-    target.block_events = events.verbose;
+    target.block_events = chosen.verbose >= 2;
     target.on_event = [&events](const std::string& line) { events.take(line); };
 
     install_signal_handlers();
