@@ -299,10 +299,11 @@ void pty_bridge::wait_for_host()
 
 void pty_bridge::check_time_limit()
 {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_connected_wall).count();
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - m_connected_wall).count();
     if (m_settings.time_limit > 0 && seconds > m_settings.time_limit)
         request_stop("time limit");
-    const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_last_arrival).count();
+    const double idle = std::chrono::duration<double>(now - m_last_arrival).count();
     if (m_settings.idle_limit > 0 && idle > m_settings.idle_limit)
         request_stop("idle limit");
 }

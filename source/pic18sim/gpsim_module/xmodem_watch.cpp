@@ -204,8 +204,7 @@ std::optional<std::uint8_t> xmodem_watch::to_host(std::uint8_t byte, std::uint64
     if (byte == ack && !m_accepted.insert(m_index).second)
         ++m_repeats;
     const std::string block = "block " + std::to_string(m_index);
-    m_tell("block " + std::to_string(m_index) + " (number " + std::to_string(m_index & 0xFF) + ") answered " +
-           byte_name(byte));
+    m_tell(block + " (number " + std::to_string(m_index & 0xFF) + ") answered " + byte_name(byte));
     if (!m_answer_fault)
         return byte;
     const wire_fault answer_fault = *m_answer_fault;
