@@ -95,17 +95,20 @@ BOR_HIGH        equ     CLOCK_HZ > 25000000
         endif
 
 ; The oscillator, in each family's own words.
+        if FAMILY == F_26K22 && (OSCILLATOR == OSC_XTAL || OSCILLATOR == OSC_XTAL_PLL)
+        ; The crystal's drive: high power above 16 MHz, medium up to it.
+        if CRYSTAL_HZ > 16000000
+        config  FOSC = HSHP
+        else
+        config  FOSC = HSMP
+        endif
+        endif
         if OSCILLATOR == OSC_XTAL
         if FAMILY == F_14K22
         config  FOSC = HS, PLLEN = OFF
         endif
         if FAMILY == F_26K22
         config  PLLCFG = OFF
-        if CRYSTAL_HZ > 16000000
-        config  FOSC = HSHP
-        else
-        config  FOSC = HSMP
-        endif
         endif
         if FAMILY == F_4550
         config  FOSC = HS, CPUDIV = OSC1_PLL2, PLLDIV = 1
@@ -120,11 +123,6 @@ BOR_HIGH        equ     CLOCK_HZ > 25000000
         endif
         if FAMILY == F_26K22
         config  PLLCFG = ON
-        if CRYSTAL_HZ > 16000000
-        config  FOSC = HSHP
-        else
-        config  FOSC = HSMP
-        endif
         endif
         if FAMILY == F_4550
         config  FOSC = HSPLL_HS
