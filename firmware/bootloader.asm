@@ -8,15 +8,48 @@
 ;   OSCILLATOR      OSC_XTAL (1), OSC_XTAL_PLL (2), OSC_INTOSC (3), OSC_INTOSC_PLL (4)
 ;   CLOCK_HZ        Fosc, after the PLL (CRYSTAL_HZ too where the PLL is not a plain 4x one)
 ;   BAUD            line rate; refused when the baud-rate generator misses it by more than 2 %
-;   BOOT_WINDOW_S   seconds after reset to wait for an upload before starting the application
-;   IDLE_LIMIT_S    seconds of silence after which an unfinished upload is given up
+;   BOOT_WINDOW_S   seconds to wait for an upload after an external reset (MCLR) or the RESET
+;                   instruction, before starting the application (1 to 255)
+;   POWER_UP_MS     milliseconds to wait after a power-up or brown-out: one "C", then a listen for
+;                   an uploader that waits already (0: the application at once; below 1000 the
+;                   next of 8, 16, 32, 63, 125, 250 or 500 ms, which are 1000 ms / 2^n rounded
+;                   up; else whole seconds up to 255)
+;   IDLE_LIMIT_S    seconds of silence after which an unfinished upload is given up (1 to 255)
+;   WATCHDOG        1 when the configuration turns the watchdog on: the bootloader then clears it
+;                   while it waits and programs
+; Configuration bits beyond the bootloader's own come from user_config.inc when USER_CONFIG is
+; defined (build-bootloader's --config writes it); a setting given there is not set here.
+;
+; The cause of each reset decides what happens (a part without a complete application waits for
+; an upload whatever the cause):
+;   power-up, brown-out              the power-up window, then the application
+;   external reset, RESET            the window (BOOT_WINDOW_S), then the application
+;   watchdog time-out, stack reset   the application at once
+; The application finds at 0x200 the part's RCON as it was at the reset in access RAM 0x5E, and
+; STKPTR (STKFUL, STKUNF) in 0x5F; RCON's RI, POR and BOR are set again and STKFUL and STKUNF
+; cleared, so that the next reset is told apart, and CLRWDT has set TO and PD.
 
         #ifndef BOOT_WINDOW_S
         #define BOOT_WINDOW_S 5
         #endif
+        #ifndef POWER_UP_MS
+        #define POWER_UP_MS 63
+        #endif
         #ifndef IDLE_LIMIT_S
         #define IDLE_LIMIT_S 10
         #endif
+        #ifndef WATCHDOG
+        #define WATCHDOG 0
+        #endif
+        if BOOT_WINDOW_S < 1 || BOOT_WINDOW_S > 255
+        error   "BOOT_WINDOW_S must be 1 to 255 seconds"
+        endif
+        if IDLE_LIMIT_S < 1 || IDLE_LIMIT_S > 255
+        error   "IDLE_LIMIT_S must be 1 to 255 seconds"
+        endif
+        if POWER_UP_MS < 0 || POWER_UP_MS > 255000 || (POWER_UP_MS > 1000 && POWER_UP_MS % 1000 != 0)
+        error   "POWER_UP_MS must be 0 to 1000, or whole seconds up to 255000"
+        endif
 
         #include <p18cxxx.inc>
         radix   dec
@@ -30,71 +63,102 @@
 ; pin where there is a choice; LVP off so that the PGM pin stays a port pin and cannot enter
 ; programming mode when it floats; the extended instruction set off, as this code and most C
 ; compilers assume; PORTB digital at reset where there is a choice; no code or write protection,
-; so a programmer can read the part back.
+; so a programmer can read the part back. Each of these gives way to a setting of the same name
+; in user_config.inc, which names it USER_<setting> (gpasm refuses a setting made twice).
 BOR_HIGH        equ     CLOCK_HZ > 25000000
 
+setting macro   name, value, given
+        ifndef  given
+        config  name = value
+        endif
+        endm
+
+        #ifdef USER_CONFIG
+        #include "user_config.inc"
+        #endif
+
+        setting LVP, OFF, USER_LVP
+        setting DEBUG, OFF, USER_DEBUG
+        if FAMILY == F_1220 || FAMILY == F_452 || FAMILY == F_458 || FAMILY == F_6520
+        setting STVR, ON, USER_STVR
+        setting WDT, OFF, USER_WDT
+        setting BOR, ON, USER_BOR
+        setting PWRT, ON, USER_PWRT
+        if BOR_HIGH
+        setting BORV, 42, USER_BORV
+        else
+        setting BORV, 27, USER_BORV
+        endif
+        else
+        setting STVREN, ON, USER_STVREN
+        setting XINST, OFF, USER_XINST
+        setting FCMEN, OFF, USER_FCMEN
+        setting IESO, OFF, USER_IESO
+        endif
         if FAMILY == F_1220
-        config  FSCM = OFF, IESO = OFF, PWRT = ON, BOR = ON, WDT = OFF, MCLRE = ON
-        config  STVR = ON, LVP = OFF, DEBUG = OFF
-        if BOR_HIGH
-        config  BORV = 42
-        else
-        config  BORV = 27
-        endif
-        endif
-        if FAMILY == F_14K22
-        config  PCLKEN = ON, FCMEN = OFF, IESO = OFF, PWRTEN = ON, BOREN = SBORDIS, BORV = 27
-        config  WDTEN = OFF, HFOFST = OFF, MCLRE = ON, STVREN = ON, LVP = OFF, BBSIZ = OFF
-        config  XINST = OFF, DEBUG = OFF
-        endif
-        if FAMILY == F_4321
-        config  FCMEN = OFF, IESO = OFF, PWRT = ON, BOR = ON, WDT = OFF, CCP2MX = RC1
-        config  PBADEN = DIG, LPT1OSC = OFF, MCLRE = ON, STVREN = ON, LVP = OFF
-        config  BBSIZ = BB256, XINST = OFF, DEBUG = OFF
-        if BOR_HIGH
-        config  BORV = 1
-        else
-        config  BORV = 2
-        endif
+        setting FSCM, OFF, USER_FSCM
+        setting IESO, OFF, USER_IESO
+        setting MCLRE, ON, USER_MCLRE
         endif
         if FAMILY == F_452 || FAMILY == F_458 || FAMILY == F_6520
-        config  OSCS = OFF, PWRT = ON, BOR = ON, WDT = OFF, STVR = ON, LVP = OFF, DEBUG = OFF
-        if BOR_HIGH
-        config  BORV = 42
-        else
-        config  BORV = 27
-        endif
+        setting OSCS, OFF, USER_OSCS
         endif
         if FAMILY == F_452 || FAMILY == F_6520
-        config  CCP2MUX = ON
+        setting CCP2MUX, ON, USER_CCP2MUX
         endif
-        if FAMILY == F_4520 || FAMILY == F_4620
-        config  FCMEN = OFF, IESO = OFF, PWRT = ON, BOREN = SBORDIS, WDT = OFF, CCP2MX = PORTC
-        config  PBADEN = OFF, LPT1OSC = OFF, MCLRE = ON, STVREN = ON, LVP = OFF, XINST = OFF
-        config  DEBUG = OFF
-        if BOR_HIGH
-        config  BORV = 1
-        else
-        config  BORV = 2
+        if FAMILY == F_14K22 || FAMILY == F_26K22
+        setting PWRTEN, ON, USER_PWRTEN
+        setting BOREN, SBORDIS, USER_BOREN
+        setting WDTEN, OFF, USER_WDTEN
+        setting HFOFST, OFF, USER_HFOFST
         endif
-        endif
-        if FAMILY == F_4550
-        config  USBDIV = 1, FCMEN = OFF, IESO = OFF, PWRT = ON, BOR = ON, VREGEN = OFF
-        config  WDT = OFF, CCP2MX = ON, PBADEN = OFF, LPT1OSC = OFF, MCLRE = ON, STVREN = ON
-        config  LVP = OFF, XINST = OFF, DEBUG = OFF
-        if BOR_HIGH
-        config  BORV = 1
-        else
-        config  BORV = 2
-        endif
+        if FAMILY == F_14K22
+        setting PCLKEN, ON, USER_PCLKEN
+        setting BORV, 27, USER_BORV
+        setting MCLRE, ON, USER_MCLRE
+        setting BBSIZ, OFF, USER_BBSIZ
         endif
         if FAMILY == F_26K22
-        config  PRICLKEN = ON, FCMEN = OFF, IESO = OFF, PWRTEN = ON, BOREN = SBORDIS
-        config  BORV = 285, WDTEN = OFF, CCP2MX = PORTC1, PBADEN = OFF, HFOFST = OFF
-        config  MCLRE = EXTMCLR, STVREN = ON, LVP = OFF, XINST = OFF, DEBUG = OFF
+        setting PRICLKEN, ON, USER_PRICLKEN
+        setting BORV, 285, USER_BORV
+        setting CCP2MX, PORTC1, USER_CCP2MX
+        setting PBADEN, OFF, USER_PBADEN
+        setting MCLRE, EXTMCLR, USER_MCLRE
+        endif
+        if FAMILY == F_4321 || FAMILY == F_4520 || FAMILY == F_4620 || FAMILY == F_4550
+        setting PWRT, ON, USER_PWRT
+        setting WDT, OFF, USER_WDT
+        setting LPT1OSC, OFF, USER_LPT1OSC
+        setting MCLRE, ON, USER_MCLRE
+        if BOR_HIGH
+        setting BORV, 1, USER_BORV
+        else
+        setting BORV, 2, USER_BORV
+        endif
+        endif
+        if FAMILY == F_4321
+        setting BOR, ON, USER_BOR
+        setting CCP2MX, RC1, USER_CCP2MX
+        setting PBADEN, DIG, USER_PBADEN
+        setting BBSIZ, BB256, USER_BBSIZ
+        endif
+        if FAMILY == F_4520 || FAMILY == F_4620
+        setting BOREN, SBORDIS, USER_BOREN
+        setting CCP2MX, PORTC, USER_CCP2MX
+        setting PBADEN, OFF, USER_PBADEN
+        endif
+        if FAMILY == F_4550
+        setting BOR, ON, USER_BOR
+        setting CCP2MX, ON, USER_CCP2MX
+        setting PBADEN, OFF, USER_PBADEN
+        setting VREGEN, OFF, USER_VREGEN
         endif
 
-; The oscillator, in each family's own words.
+; The oscillator, in each family's own words; not for user_config.inc, since the bootloader's
+; timing and line rate follow from it.
+        if FAMILY == F_4550
+        config  USBDIV = 1
+        endif
         if FAMILY == F_26K22 && (OSCILLATOR == OSC_XTAL || OSCILLATOR == OSC_XTAL_PLL)
         ; The crystal's drive: high power above 16 MHz, medium up to it.
         if CRYSTAL_HZ > 16000000
@@ -177,12 +241,12 @@ BOR_HIGH        equ     CLOCK_HZ > 25000000
         endif
         endif
 
-; A block's bytes arrive back to back; the loop that takes them runs at most 31 instruction
-; cycles a byte (receive_block: 4 to find the byte, 2 to store it, 17 for the CRC, 5 to leave
-; the number out of it, 3 to loop). A byte lasts 10 bits: a rate that gives it fewer than 36
-; cycles would overrun the receiver.
-        if CLOCK_HZ / 4 * 10 / BAUD < 36
-        error   "BAUD is too fast for the bootloader at this CLOCK_HZ: a byte must last 36 instruction cycles or more"
+; A block's bytes arrive back to back; the loop that takes them runs at most 36 instruction
+; cycles a byte (receive_block: 10 to fetch and store it through wait_byte, 17 for the CRC, 5 to
+; leave the number out of it, 4 to loop). A byte lasts 10 bits: a rate that gives it fewer than
+; 40 cycles would leave too little to spare before the receiver overruns.
+        if CLOCK_HZ / 4 * 10 / BAUD < 40
+        error   "BAUD is too fast for the bootloader at this CLOCK_HZ: a byte must last 40 instruction cycles or more"
         endif
 
 APP_START       equ     0x200
@@ -190,6 +254,26 @@ BOOT_END        equ     0x200           ; first byte the bootloader may not occu
 
 ; Timer0, 16 bits, Fosc/4 through the 1:256 prescaler.
 T0CON_VALUE     equ     b'10000111'
+; The power-up window: the same timer through a smaller prescaler (T0PS), so that a "second"
+; lasts 1000 >> (7 - T0PS) ms, or whole seconds through 1:256. A "C" starts each of its periods.
+; With the PLL on the internal oscillator the window is two periods: the PLL locks within 2 ms
+; of the code turning it on, and the first "C" may go out at a wrong rate.
+        if POWER_UP_MS >= 1000
+POWER_UP_T0PS   equ     7
+POWER_UP_PERIODS equ    POWER_UP_MS / 1000
+        else
+POWER_UP_T0PS   set     7
+        while POWER_UP_T0PS > 0 && ((1000000 >> (8 - POWER_UP_T0PS)) + 999) / 1000 >= POWER_UP_MS
+POWER_UP_T0PS   set     POWER_UP_T0PS - 1
+        endw
+        if OSCILLATOR == OSC_INTOSC_PLL && POWER_UP_T0PS > 0
+POWER_UP_T0PS   set     POWER_UP_T0PS - 1
+POWER_UP_PERIODS equ    2
+        else
+POWER_UP_PERIODS equ    1
+        endif
+        endif
+T0CON_POWER_UP  equ     b'10000000' | POWER_UP_T0PS
 ; The time-outs load TMR0H only: a second is the nearest multiple of 256 ticks.
 SECOND_TMR0H    equ     256 - (CLOCK_HZ / 4 / 256 + 128) / 256
         if SECOND_TMR0H < 1
@@ -205,8 +289,11 @@ ACK             equ     0x06
 NAK             equ     0x15
 
 ; Flags
-IN_TRANSFER     equ     0                   ; a block was accepted: no more "C", no start window
-HOLDING         equ     1                   ; the application's first row is in held_row
+HOLDING         equ     0                   ; the application's first row is erased in flash
+
+; What the application finds of the reset that started the part.
+boot_rcon       equ     0x5E                ; RCON as it was
+boot_stkptr     equ     0x5F                ; STKPTR as it was: STKFUL, STKUNF (the pointer is 0)
 
         cblock  0x00                        ; access RAM (0x00-0x5F on every part)
         flags
@@ -221,7 +308,7 @@ HOLDING         equ     1                   ; the application's first row is in 
         endc
 
 ; Bank 0 (BSR = 0), within the 256 bytes of RAM the smallest parts have.
-held_row        equ     0x020               ; the row at APP_START, written back last
+held_row        equ     0x01E               ; the row at APP_START, written back last
 block_number    equ     0x060               ; the block as it arrives: its number, the number's
 block_complement equ    0x061               ; complement,
 record          equ     0x062               ; the 128 record bytes and the 2 CRC bytes
@@ -242,28 +329,29 @@ record          equ     0x062               ; the 128 record bytes and the 2 CRC
         if EUSART_BRG16 && FAMILY != F_1220
         bsf     UART_BAUDCON, BRG16
         endif
+        if !EUSART_BRG16
+        movlw   TXSTA_VALUE                 ; for bootloader's first instruction
+        endif
         bra     bootloader
 
         org     0x0008
         bra     APP_START + 0x08            ; high-priority interrupts belong to the application
 
-; W to the line, and back once it has left the shift register (TRMT), so that whatever comes
-; next, even turning the transmitter off, cannot cut it short. TRMT reads valid from the second
-; cycle after the write to TXREG.
-send_byte:
-        movwf   UART_TXREG
-        nop
-wait_sent:
-        btfss   UART_TXSTA, TRMT
-        bra     wait_sent
+        if POWER_UP_MS != 0
+; After a power-up or brown-out: one "C" and a listen as long as POWER_UP_MS, for an uploader
+; that waits already (a USB adapter may hold the part's bytes 16 ms before the host sees them).
+power_up:
+        movlw   T0CON_POWER_UP
+        movwf   T0CON
+        movlw   POWER_UP_PERIODS
+        bra     start_window
+        endif
+
+count_64:
+        movlw   64
+        movwf   count
 done:
         return
-
-; C set once the line has been quiet for 256 timer ticks (6.5 ms at 40 MHz); C clear as soon as
-; a byte arrives.
-wait_for_quiet:
-        setf    WREG
-        bra     start_timer
 
         org     0x0018
         bra     APP_START + 0x18            ; so do low-priority ones
@@ -275,17 +363,7 @@ point_to_application_row:
         movlw   low(APP_START) + 63
         movwf   TBLPTRL
         lfsr    0, held_row + 63
-count_64:
-        movlw   64
-        movwf   count
-        return
-
-; Z clear when the application's first row holds anything but erased cells.
-application_present:
-        rcall   point_to_application_row
-        rcall   compare_row                 ; against held_row: only what is erased counts here
-        incf    erased, w                   ; 0xFF + 1 = 0: every byte erased
-        return
+        bra     count_64
 
 ; Checks the record in the buffer and puts it into the part. Z set when it is there and read back
 ; equal; Z clear, with nothing written, for a record of an unknown kind, with filler that is not
@@ -317,18 +395,10 @@ check_filler:
 program_record:
         btfsc   flags, HOLDING
         bra     row_held
-        ; First program record of this upload: keep the application's first row in RAM (it is
-        ; replaced if the upload brings its own) and erase it in flash before anything else.
+        ; First program record of this upload: the application's first row, kept in held_row
+        ; since the session began (and replaced there if the upload brings its own), is erased
+        ; in flash before anything else is written.
         rcall   point_to_application_row
-keep_row:
-        tblrd*-
-        if FAMILY == F_458
-        dw      0xFFFF                      ; errata: a table read across 0x4000 needs it
-        endif
-        movff   TABLAT, POSTDEC0
-        decfsz  count, f
-        bra     keep_row
-        tblrd*+                             ; back inside the row for the erase
         rcall   erase_row
         bsf     flags, HOLDING
 row_held:
@@ -355,13 +425,14 @@ hold_row:
 program_row:
         rcall   compare_row
         bz      done                        ; nothing to do: no erase, no write
-        tblrd*+                             ; to the row's first byte, and the data's
-        movf    POSTINC0, w
+        tblrd+*                             ; to the row's first byte (FSR0 stays below the data's)
+        if WRITE_BLOCK >= 32
         incfsz  erased, w                   ; 0xFF + 1 = 0: every byte erased, no need to erase
+        endif
         rcall   erase_row                   ; TBLPTR stays where it was
         rcall   count_64
 fill_latches:
-        movff   POSTINC0, TABLAT
+        movff   PREINC0, TABLAT             ; FSR0 ends at the data's last byte
         tblwt*+
         if WRITE_BLOCK < 64
         movf    TBLPTRL, w
@@ -371,11 +442,11 @@ fill_latches:
         endif
         decfsz  count, f
         bra     fill_latches
-        if WRITE_BLOCK == 64
-        rcall   write_block                 ; the holding registers take the whole row
-        endif
         tblrd*-                             ; to the row's last byte (below 0x10000 again)
-        movf    POSTDEC0, w                 ; and the data's
+        if WRITE_BLOCK == 64
+        movlw   (1 << EEPGD) | (1 << WREN)  ; the holding registers take the whole row: WR
+        rcall   unlock_and_write            ; writes the block TBLPTR is in
+        endif
 ; Reads the row down from TBLPTR against the bytes down from FSR0, leaving both below them. Z set
 ; when they are equal.
 compare_row:
@@ -406,6 +477,9 @@ eeprom_record:
         movlw   1 << WREN
         rcall   unlock_and_write
 wait_eeprom:
+        if WATCHDOG
+        clrwdt
+        endif
         btfsc   EECON1, WR                  ; an EEPROM write runs on beside the CPU (~4 ms)
         bra     wait_eeprom
 ; Z set when the EEPROM byte at EEADR holds the record's value.
@@ -442,25 +516,62 @@ bootloader:
         if FAMILY == F_26K22
         movff   TBLPTRU, ANSELC             ; 0: RC6 (TX) and RC7 (RX) are AN18 and AN19 at reset
         endif
+        if EUSART_BRG16
         movlw   TXSTA_VALUE
+        endif
         movwf   UART_TXSTA
         ; The TX and RX pins' TRIS bits stay set, as reset leaves them: the serial port drives TX.
         movlw   (1 << SPEN) | (1 << CREN)
         movwf   UART_RCSTA
+
+        ; The cause of this reset, kept for the application; then RCON and STKPTR made ready to
+        ; tell the next one. STKFUL and STKUNF stay set until software or a power-up clears them,
+        ; and TO stays 0 after a watchdog time-out until CLRWDT, SLEEP or a power-up sets it:
+        ; left so, a later external reset would read as another stack or watchdog reset.
+        movff   STKPTR, boot_stkptr
+        clrf    STKPTR
+        movff   RCON, boot_rcon
+        movlw   (1 << NOT_RI) | (1 << NOT_POR) | (1 << NOT_BOR)
+        iorwf   RCON, f
+        clrwdt
+        btfsc   boot_rcon, NOT_TO
+        tstfsz  boot_stkptr
+        bra     try_application             ; a watchdog or stack reset: the application's own
+                                            ; recovery, at once
+        btfss   boot_rcon, NOT_BOR          ; 0 after a brown-out, and after a power-up too
+        if POWER_UP_MS == 0
+        bra     try_application             ; a power-up or brown-out
+        else
+        bra     power_up
+        endif
+        ; An external reset (MCLR) or the RESET instruction: the whole window.
+session_start:
         movlw   T0CON_VALUE
         movwf   T0CON
-
-session_start:
+        movlw   BOOT_WINDOW_S
+start_window:
+        movwf   seconds_left                ; "seconds" of the timer as T0CON has it
         clrf    flags
         clrf    last_block
-        movlw   BOOT_WINDOW_S
-        movwf   seconds_left
+        ; The application's first row into held_row: an upload that brings no row of its own
+        ; for it writes it back as it was at its EOT (a row that holds it already is not written).
+        rcall   point_to_application_row
+keep_row:
+        tblrd*-
+        if FAMILY == F_458
+        dw      0xFFFF                      ; errata: a table read across 0x4000 needs it
+        endif
+        movff   TABLAT, POSTDEC0
+        decfsz  count, f
+        bra     keep_row
 ask:
+        ; A second without a block: "C", in an upload too, where the sender waits for an answer
+        ; it missed (it sends its block again at once, and may show the "C" as an odd answer).
         movlw   'C'
-        btfss   flags, IN_TRANSFER
-        rcall   send_byte
+        movwf   UART_TXREG                  ; the line is idle: no byte to wait for
 listen:
-        rcall   receive_byte
+        movlw   SECOND_TMR0H                ; a second
+        rcall   start_timer
         bra     classify
 wait_block:
         rcall   wait_byte
@@ -476,66 +587,33 @@ got_eot:
         ; SOH a line error turned into EOT is followed by the rest of the block.
         rcall   wait_for_quiet
         bnc     refuse
-        btfss   flags, HOLDING
-        bra     acknowledge_eot
         ; All records are in: only now the application's first row goes back to flash. Until
         ; here it was erased, so a part whose upload stopped never starts a mixed program.
         rcall   point_to_application_row
         rcall   program_row
         bnz     refuse                      ; still held: a repeated EOT tries again
-acknowledge_eot:
         movlw   ACK
-        rcall   send_byte
-        bra     try_application
-
-second_passed:
-        decfsz  seconds_left, f
-        bra     ask
-        ; The window is over, or the sender went silent in the middle of an upload: start the
-        ; application if there is one, else forget the upload and ask again. An upload that got
-        ; as far as program memory left the application's first row erased.
-try_application:
-        rcall   application_present
-        bz      session_start               ; nothing runnable: ask for an upload again
-
-start_application:
-        ; The application finds the serial port, its pins and Timer0 as a reset leaves them.
-        clrf    UART_RCSTA
-        clrf    UART_TXSTA
-        if EUSART_BRG16
-        clrf    UART_BAUDCON                ; BRG16 back to 0, as code for any PIC18 expects
-        endif
-        setf    T0CON
-        if FAMILY == F_1220
-        clrf    ADCON1
-        endif
-        if FAMILY == F_14K22
-        bsf     ANSELH, ANS11
-        endif
-        if FAMILY == F_26K22
-        movff   T0CON, ANSELC               ; 0xFF, as at reset
-        endif
-        bcf     INTCON, TMR0IF
-        bra     APP_START
+        movwf   UART_TXREG
+        rcall   wait_for_quiet              ; the ACK leaves the line before the application
+        bra     try_application             ; takes the serial port over
 
 got_block:
         ; The block's 132 bytes arrive back to back, and must be in before the second the SOH
         ; was awaited in runs out. A sender that sends a block as soon as the answer to the one
         ; before arrives has the whole second; one that waited nearly a second first gets NAK and
         ; sends the block again at once.
+        if POWER_UP_T0PS != 7
+        movlw   T0CON_VALUE                 ; a block in the power-up window: the rest of it
+        movwf   T0CON                       ; lasts 1:256 ticks from here
+        endif
         lfsr    0, block_number
-        movlw   132
-        movwf   count
 receive_block:
-        btfsc   INTCON, TMR0IF
-        bra     refuse                      ; the block did not arrive within the second
-        btfss   PIR1, UART_RCIF
-        bra     receive_block
+        rcall   wait_byte                   ; a framing error goes with the byte: the CRC sees it
+        bc      refuse                      ; the block did not arrive within the second
+        movwf   POSTINC0
         ; The CRC runs over the record and its own two bytes while they arrive: when they agree
         ; it ends at zero. CRC-16/XMODEM (polynomial 0x1021), a byte at a time: with x = high ^
         ; byte and x ^= x >> 4, the new CRC is (low << 8) ^ (x << 12) ^ (x << 5) ^ x.
-        movf    UART_RCREG, w               ; a framing error goes with the byte: the CRC sees it
-        movwf   POSTINC0
         xorwf   crc_hi, w
         movwf   crc_x
         swapf   WREG, w
@@ -553,12 +631,13 @@ receive_block:
         xorwf   crc_lo, f                   ; x << 5
         movf    crc_x, w
         xorwf   crc_lo, f                   ; low = x ^ x << 5
-        movlw   131                         ; the number and its complement are outside the CRC:
-        cpfslt  count                       ; it starts after them
+        movlw   low(record)                 ; the number and its complement are outside the CRC:
+        cpfsgt  FSR0L                       ; it starts after them
         clrf    crc_hi
-        cpfslt  count
+        cpfsgt  FSR0L
         clrf    crc_lo
-        decfsz  count, f
+        movlw   low(record + 130)
+        cpfseq  FSR0L
         bra     receive_block
         comf    block_complement, w, BANKED
         xorwf   block_number, w, BANKED
@@ -579,7 +658,6 @@ take_block:
         ; already is not written again.
         rcall   take_record
         bnz     refuse
-        bsf     flags, IN_TRANSFER
         movlw   IDLE_LIMIT_S
         movwf   seconds_left
         movlw   ACK
@@ -592,9 +670,10 @@ refuse:
         bnc     refuse
         movlw   NAK
 reply:
-        rcall   send_byte
+        movwf   UART_TXREG                  ; the last byte on the line left a block or more ago
         bra     listen
 
+        if WRITE_BLOCK < 64
 ; Writes the holding registers into the block TBLPTR points into, from just past it.
 write_block:
         tblrd*-                             ; back inside the block: WR writes the block TBLPTR is in
@@ -602,6 +681,7 @@ write_block:
         rcall   unlock_and_write
         tblrd*+
         return
+        endif
 
 ; Erases the 64-byte row TBLPTR points into.
 erase_row:
@@ -610,6 +690,9 @@ erase_row:
 ; nothing comes between the 0x55/0xAA writes and WR. A flash erase or write stalls the CPU until
 ; it is done and then clears WR.
 unlock_and_write:
+        if WATCHDOG
+        clrwdt                              ; a write stalls the CPU for 2 ms; the watchdog runs on
+        endif
         movwf   EECON1
         movlw   0x55
         movwf   EECON2
@@ -619,31 +702,85 @@ unlock_and_write:
         bcf     EECON1, WREN                ; does not stop a write under way
         return
 
-; The next byte in W with C clear, or C set after a second without one.
-receive_byte:
-        movlw   SECOND_TMR0H
-; The same, waiting for (256 - W) * 256 timer ticks.
+; C set once the line has been quiet for 256 timer ticks (6.5 ms at 40 MHz); C clear as soon as
+; a byte arrives, in W.
+wait_for_quiet:
+        setf    WREG
+; The next byte in W with C clear, or C set after (256 - W) * 256 timer ticks without one.
 start_timer:
         movwf   TMR0H                       ; buffered: it reaches the timer with TMR0L
         clrf    TMR0L
         bcf     INTCON, TMR0IF
 ; The same, with the timer as it runs.
 wait_byte:
-        btfsc   PIR1, UART_RCIF
-        bra     take_byte
+        btfss   PIR1, UART_RCIF
+        bra     no_byte
+        movf    UART_RCREG, w
+        bcf     STATUS, C
+        return
+no_byte:
+        if WATCHDOG
+        clrwdt
+        endif
         btfss   INTCON, TMR0IF
         bra     wait_byte
         bcf     UART_RCSTA, CREN            ; an overrun stops the receiver until CREN is cycled
         bsf     UART_RCSTA, CREN
         bsf     STATUS, C
         return
-take_byte:
-        movf    UART_RCREG, w
-        bcf     STATUS, C
-        return
 
-bootloader_end:
-        if bootloader_end > BOOT_END
+code_end:
+
+; The end of the boot block runs into the application at APP_START: its size, as the code below
+; has it, places it there.
+FINAL_BYTES     set     20
+        if EUSART_BRG16
+FINAL_BYTES     set     FINAL_BYTES + 2
+        endif
+        if FAMILY == F_1220 || FAMILY == F_14K22
+FINAL_BYTES     set     FINAL_BYTES + 2
+        endif
+        if FAMILY == F_26K22
+FINAL_BYTES     set     FINAL_BYTES + 4
+        endif
+        if code_end > BOOT_END - FINAL_BYTES
         error   "The bootloader is larger than 512 bytes"
+        endif
+        org     BOOT_END - FINAL_BYTES
+
+second_passed:
+        decfsz  seconds_left, f
+        bra     ask
+        ; The window is over, or the sender went silent in the middle of an upload: start the
+        ; application if there is one, else forget the upload and ask again. An upload that got
+        ; as far as program memory left the application's first row erased.
+try_application:
+        rcall   point_to_application_row
+        rcall   compare_row                 ; against held_row: only what is erased counts here
+        incf    erased, w                   ; 0xFF + 1 = 0: every byte erased, nothing to run
+        bz      session_start               ; ask for an upload again
+
+start_application:
+        ; The application finds the serial port, its pins and Timer0 as a reset leaves them. The
+        ; last byte sent has left the line: an ACK was followed by a quiet wait, a "C" by a wait
+        ; for a block.
+        clrf    UART_RCSTA
+        clrf    UART_TXSTA
+        if EUSART_BRG16
+        clrf    UART_BAUDCON                ; BRG16 back to 0, as code for any PIC18 expects
+        endif
+        setf    T0CON
+        if FAMILY == F_1220
+        clrf    ADCON1
+        endif
+        if FAMILY == F_14K22
+        bsf     ANSELH, ANS11
+        endif
+        if FAMILY == F_26K22
+        movff   T0CON, ANSELC               ; 0xFF, as at reset
+        endif
+        bcf     INTCON, TMR0IF
+        if $ != APP_START
+        error   "The boot block's end is not where FINAL_BYTES puts it"
         endif
         end
