@@ -265,6 +265,7 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "bridge.idle_limit = " << decimal(m_options.idle_limit_s) << "\n"
            << "bridge.events = " << (m_options.on_event ? "true" : "false") << "\n"
            << "bridge.block_events = " << (m_options.block_events ? "true" : "false") << "\n"
+           << "bridge.on_open = " << quoted(m_options.reset_on_open ? "reset" : "power_up") << "\n"
            << "bridge.config_image = " << quoted(config) << "\n"
            << "bridge.eeprom_image = " << quoted(eeprom_path) << "\n";
     if (m_options.program_seconds >= 0)
@@ -327,7 +328,8 @@ std::string gpsim_target::await(const std::string& wanted, std::chrono::steady_c
 
 void gpsim_target::pass_on(const std::string& line) const
 {
-    static const char* const events[] = {"fault ", "block ", "said ", "ended", "host_left"};
+    static const char* const events[] = {"fault ", "block ", "said ", "ended", "host_left", "reset ", "first_byte ",
+                                         "application "};
     if (!m_options.on_event)
         return;
     for (const char* event : events)
@@ -347,6 +349,13 @@ void gpsim_target::start_now()
 {
     send("start");
     await("running", std::chrono::steady_clock::now() + answer_limit);
+}
+
+void gpsim_target::reset(reset_kind kind)
+{
+    const char* const names[] = {"power_up", "external", "brown_out"};
+    send(std::string("reset ") + names[static_cast<int>(kind)]);
+    await("reset_done", std::chrono::steady_clock::now() + answer_limit);
 }
 
 void gpsim_target::dump()

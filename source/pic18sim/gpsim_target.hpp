@@ -14,6 +14,10 @@
 
 enum class error_direction { both, to_part, to_host };
 
+// What the runner can do to the part while it runs: power it up again (off and on, its memory
+// kept), press its reset button (MCLR), or brown it out.
+enum class reset_kind { power_up, external, brown_out };
+
 struct gpsim_target_options
 {
     std::string processor = "p18f4620";      // gpsim's name of any part in part_table.hpp
@@ -25,6 +29,8 @@ struct gpsim_target_options
     bool paced = false;                       // simulated time never ahead of the wall clock
                                               // (nor more than 1 ms behind it)
     bool wait_for_host = true;                // hold the part until the host opens the link
+    bool reset_on_open = false;               // or: run it from the start, and reset it (MCLR)
+                                              // each time a host opens the link
     double bit_error_rate = 0;
     double burst_rate = 0;
     unsigned burst_length = 8;
@@ -37,7 +43,8 @@ struct gpsim_target_options
     std::string faults;                       // on the wire (xmodem_watch.hpp's parse_wire_faults)
     double program_seconds = -1;              // stop this long after the EOT's ACK (negative: never)
     // Called with each line of the bridge's that tells what happened on the line ("fault ...",
-    // "block ...", "ended", "said ...", "host_left"), as it comes.
+    // "block ...", "ended", "said ...", "host_left", "reset CAUSE US", "first_byte US HH",
+    // "application US"), as it comes.
     std::function<void(const std::string&)> on_event;
     bool block_events = false;                // on_event hears each block and its answer too
     std::string gpsim_program;                // empty: gpsim from PATH
@@ -78,6 +85,9 @@ public:
 
     // Lets the part run without waiting for the host to open the link.
     void start_now();
+    // Resets the part as it runs (a part still waiting for the host starts instead); returns once
+    // it is done. Its memory stays as it is; the link, and a host on it, too.
+    void reset(reset_kind kind);
     // Writes program.bin, eeprom.bin and config.bin into dump_dir and returns once they are there.
     void dump();
     // Dumps, ends gpsim and removes the link; returns the bridge's counts.

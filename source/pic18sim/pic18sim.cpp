@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,7 @@ struct options
     std::string link;
     bool paced = false;
     bool start_now = false;
+    bool reset_on_open = false;
     double idle_limit_s = 60;
     double time_limit_s = 0;
     std::string expect;
@@ -194,6 +196,7 @@ enum long_only_option
     option_from_dump,
     option_paced,
     option_start_now,
+    option_on_open,
     option_time_limit,
     option_program_seconds,
     option_nak,
@@ -278,6 +281,7 @@ void parse_command_line(int argc, char* argv[], options& chosen)
         {"link", required_argument, nullptr, 'l'},
         {"paced", no_argument, nullptr, option_paced},
         {"start-now", no_argument, nullptr, option_start_now},
+        {"on-open", required_argument, nullptr, option_on_open},
         {"idle-limit", required_argument, nullptr, 't'},
         {"time-limit", required_argument, nullptr, option_time_limit},
         {"expect", required_argument, nullptr, 'e'},
@@ -327,6 +331,11 @@ void parse_command_line(int argc, char* argv[], options& chosen)
         case 'l': chosen.link = optarg; break;
         case option_paced: chosen.paced = true; break;
         case option_start_now: chosen.start_now = true; break;
+        case option_on_open:
+            if (std::strcmp(optarg, "power-up") != 0 && std::strcmp(optarg, "reset") != 0)
+                throw_error("Error: Bad command line: --on-open is power-up or reset, not \"%s\"", optarg);
+            chosen.reset_on_open = std::strcmp(optarg, "reset") == 0;
+            break;
         case 't': chosen.idle_limit_s = parse_real(optarg, "--idle-limit", 0, 86400); break;
         case option_time_limit: chosen.time_limit_s = parse_real(optarg, "--time-limit", 1, 86400); break;
         case 'e': chosen.expect = optarg; break;
@@ -431,12 +440,45 @@ private:
     std::string m_path;
 };
 
-// What the bridge told about the line while the part ran.
+// What a reset's name says to a user.
+std::string reset_text(const std::string& cause)
+{
+    if (cause == "power_up")
+        return "power-up";
+    if (cause == "brown_out")
+        return "brown-out";
+    if (cause == "external")
+        return "external reset (MCLR)";
+    if (cause == "instruction")
+        return "RESET instruction";
+    if (cause == "watchdog")
+        return "watchdog time-out";
+    if (cause == "stack_overflow")
+        return "stack overflow";
+    if (cause == "stack_underflow")
+        return "stack underflow";
+    return cause;
+}
+
+// Milliseconds or seconds, as a person reads them.
+std::string duration_text(double microseconds)
+{
+    char text[32];
+    if (microseconds < 1e6)
+        std::snprintf(text, sizeof text, "%.1f ms", microseconds / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.2f s", microseconds / 1e6);
+    return text;
+}
+
+// What the bridge told about the line and the part while it ran.
 struct line_events
 {
     bool ended = false;        // the EOT acknowledged
     bool host_left = false;    // in the middle of a transfer
     std::vector<std::uint8_t> said;
+    std::string last_reset;    // its cause, as the bridge names it
+    std::string application_started; // "62.8 ms after the power-up", for the last reset
 
     void take(const std::string& line)
     {
@@ -456,6 +498,17 @@ struct line_events
         else if (line.rfind("said ", 0) == 0) {
             for (std::size_t at = 5; at + 1 < line.size(); at += 2)
                 said.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(at, 2), nullptr, 16)));
+        }
+        else if (line.rfind("reset ", 0) == 0) {
+            std::istringstream words(line.substr(6));
+            double at_us = 0;
+            words >> last_reset >> at_us;
+            application_started.clear();
+            std::cerr << "pic18sim: " << reset_text(last_reset) << " at " << duration_text(at_us) << std::endl;
+        }
+        else if (line.rfind("application ", 0) == 0) {
+            application_started = duration_text(std::stod(line.substr(12))) + " after the " + reset_text(last_reset);
+            std::cerr << "pic18sim: the application started " << application_started << std::endl;
         }
     }
 };
@@ -529,35 +582,31 @@ void write_program_words(std::ostream& out, const std::vector<std::uint8_t>& sai
         out << "  ... and " << said.size() - shown << " more bytes\n";
 }
 
-int run(int argc, char* argv[])
+// The part, its clock and line, and what it holds at power-on, as the options choose them; the
+// name of what it runs, for the first line on standard error.
+struct board_choice
 {
-    options chosen;
-    parse_command_line(argc, argv, chosen);
-    if (chosen.help) {
-        std::cout << help_text;
-        return 0;
-    }
-    if (chosen.version) {
-        std::cout << "pic18sim " << PIC18SIM_VERSION << '\n';
-        return 0;
-    }
-
-    const std::string part = part_name_of(chosen.part);
-    const part_info& info = find_part("p" + part);
+    std::string part;
     gpsim_target_options target;
-    target.processor = info.name;
     std::string started_with;
-    std::string firmware_dir;
+    std::string firmware_dir;   // the ready-made set's, when a file of it was chosen
+};
+
+board_choice choose_board(const options& chosen)
+{
+    board_choice board;
+    board.part = part_name_of(chosen.part);
+    board.target.processor = find_part("p" + board.part).name;
+    gpsim_target_options& target = board.target;
     if (chosen.bootloader.empty() && chosen.from_dump.empty()) {
-        firmware_dir = find_firmware(chosen);
-        const std::string& directory = firmware_dir;
+        board.firmware_dir = find_firmware(chosen);
         const ready_made_file file = choose_ready_made(
-            read_ready_made_index(directory),
-            bootloader_wish{part, chosen.clock_mhz, chosen.oscillator, chosen.baud.value_or(115200)});
-        target.hex_files.push_back(directory + "/" + file.name);
+            read_ready_made_index(board.firmware_dir),
+            bootloader_wish{board.part, chosen.clock_mhz, chosen.oscillator, chosen.baud.value_or(115200)});
+        target.hex_files.push_back(board.firmware_dir + "/" + file.name);
         target.clock_hz = file.clock_mhz * 1e6;
         target.baud = file.baud;
-        started_with = file.name;
+        board.started_with = file.name;
     }
     else {
         if (!chosen.bootloader.empty())
@@ -565,46 +614,12 @@ int run(int argc, char* argv[])
         target.from_dump = chosen.from_dump;
         target.clock_hz = chosen.clock_mhz.value_or(40) * 1e6;
         target.baud = chosen.baud.value_or(115200);
-        started_with = chosen.bootloader.empty() ? "the dump in " + chosen.from_dump : chosen.bootloader;
+        board.started_with = chosen.bootloader.empty() ? "the dump in " + chosen.from_dump : chosen.bootloader;
     }
     target.hex_files.insert(target.hex_files.end(), chosen.apps.begin(), chosen.apps.end());
-
-    // What can be checked is checked before the part starts, not after a long wait.
-    hex_content expected;
-    if (!chosen.expect.empty()) {
-        std::ifstream in(chosen.expect);
-        if (!in)
-            throw_error("Error: Cannot open %s", chosen.expect.c_str());
-        expected = read_hex_file(in, chosen.expect);
-    }
-    std::ofstream output;
-    if (!chosen.output.empty()) {
-        output.open(chosen.output, std::ios::trunc);
-        if (!output)
-            throw_error("Error: Cannot open output file %s", chosen.output.c_str());
-    }
-    part_memory at_power_on;
-    try {
-        const part_image image = target.from_dump.empty() ? merge_hex_files(target.hex_files)
-                                                           : read_dump_directory(target.from_dump, info);
-        check_image_fits(image, info);
-        at_power_on = memory_of(image, info);
-    }
-    catch (const std::runtime_error& error) {
-        throw error_of(error);
-    }
-    target.gpsim_program = chosen.gpsim.empty() ? find_gpsim() : chosen.gpsim;
-    if (target.gpsim_program.empty())
-        throw cex("Error: pic18sim needs gpsim, the PIC simulator: sudo apt install gpsim");
-    target.bridge_module = find_module(chosen);
-
-    work_directory work;
-    target.link = chosen.link.empty() ? work.file("ttyPIC") : chosen.link;
-    target.dump_dir = chosen.dump_dir.empty() ? work.file("dump") : chosen.dump_dir;
-    std::error_code made;
-    std::filesystem::create_directories(target.dump_dir, made);
     target.paced = chosen.paced || chosen.waiting_faults;
     target.wait_for_host = !chosen.start_now;
+    target.reset_on_open = chosen.reset_on_open;
     target.idle_limit_s = chosen.idle_limit_s;
     target.time_limit = std::chrono::seconds(static_cast<long>(std::ceil(chosen.time_limit_s)));
     target.program_seconds = chosen.program_seconds;
@@ -615,66 +630,92 @@ int run(int argc, char* argv[])
     target.burst_length = chosen.burst_length;
     target.error_seed = chosen.error_seed;
     target.errors_to = chosen.errors_to;
-    line_events events;
     target.block_events = chosen.verbose >= 2;
-    target.on_event = [&events](const std::string& line) { events.take(line); };
+    return board;
+}
 
-    install_signal_handlers();
-    transfer_end end = transfer_end::other;
-    gpsim_report report;
+// The part's memory at power-on, checked before it starts rather than after a long wait.
+part_memory memory_at_power_on(const gpsim_target_options& target)
+{
+    const part_info& info = find_part(target.processor);
     try {
-        gpsim_target board(target);
-        std::cout << board.terminal() << std::endl;
-        char clock[32];
-        std::snprintf(clock, sizeof clock, "%g MHz", target.clock_hz / 1e6);
-        std::cerr << "pic18sim: the " << display_name(part) << " at " << clock << " runs " << started_with
-                  << ", its line at " << static_cast<long long>(target.baud) << " Bd" << (target.paced ? ", paced" : "")
-                  << std::endl;
-        if (chosen.verbose)
-            std::cerr << "pic18sim: gpsim " << target.gpsim_program << " with the module " << target.bridge_module
-                      << (firmware_dir.empty() ? "" : ", the ready-made set in " + firmware_dir) << std::endl;
-        for (;;) {
-            if (stop_requested()) {
-                report = board.stop();
-                end = transfer_end::interrupted;
-                break;
-            }
-            if (events.host_left && !events.ended) {
-                report = board.stop();
-                end = transfer_end::sender_gone;
-                break;
-            }
-            if (take_start_request()) {
-                board.start_now();
-                std::cerr << "pic18sim: the part runs without a host" << std::endl;
-            }
-            if (take_dump_request()) {
-                if (chosen.dump_dir.empty()) {
-                    std::cerr << "pic18sim: no --dump-dir given, nothing dumped" << std::endl;
-                }
-                else {
-                    board.dump();
-                    std::cerr << "pic18sim: dumped into " << chosen.dump_dir << std::endl;
-                }
-            }
-            if (const std::optional<gpsim_report> stopped = board.wait_stopped(std::chrono::milliseconds(50))) {
-                report = *stopped;
-                if (report.reason == "hung up")
-                    end = transfer_end::hung_up;
-                else if (report.reason == "idle limit")
-                    end = transfer_end::idle_limit;
-                else if (report.reason == "time limit")
-                    end = transfer_end::time_limit;
-                break;
-            }
-        }
+        const part_image image = target.from_dump.empty() ? merge_hex_files(target.hex_files)
+                                                           : read_dump_directory(target.from_dump, info);
+        check_image_fits(image, info);
+        return memory_of(image, info);
     }
     catch (const std::runtime_error& error) {
         throw error_of(error);
     }
-    if (events.ended)
-        end = transfer_end::completed;
+}
 
+void say_what_runs(const board_choice& board, const options& chosen)
+{
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%g MHz", board.target.clock_hz / 1e6);
+    std::cerr << "pic18sim: the " << display_name(board.part) << " at " << clock << " runs " << board.started_with
+              << ", its line at " << static_cast<long long>(board.target.baud) << " Bd"
+              << (board.target.paced ? ", paced" : "")
+              << (board.target.reset_on_open ? "; opening the line resets it" : "") << std::endl;
+    if (chosen.verbose)
+        std::cerr << "pic18sim: gpsim " << board.target.gpsim_program << " with the module "
+                  << board.target.bridge_module
+                  << (board.firmware_dir.empty() ? "" : ", the ready-made set in " + board.firmware_dir) << std::endl;
+}
+
+// Acts on the signals that came since the last look; true when asked to stop.
+bool obey_signals(gpsim_target& board, const options& chosen)
+{
+    if (stop_requested())
+        return true;
+    if (take_reset_request())
+        board.reset(reset_kind::external);
+    if (take_power_cycle_request())
+        board.reset(reset_kind::power_up);
+    if (take_dump_request()) {
+        if (chosen.dump_dir.empty()) {
+            std::cerr << "pic18sim: no --dump-dir given, nothing dumped" << std::endl;
+        }
+        else {
+            board.dump();
+            std::cerr << "pic18sim: dumped into " << chosen.dump_dir << std::endl;
+        }
+    }
+    return false;
+}
+
+// Runs the part until the transfer ends (and the program has run its while), the host leaves in
+// the middle of it, a limit is reached or a signal asks to stop.
+transfer_end run_board(gpsim_target& board, const line_events& events, const options& chosen, gpsim_report& report)
+{
+    for (;;) {
+        if (obey_signals(board, chosen)) {
+            report = board.stop();
+            return transfer_end::interrupted;
+        }
+        if (events.host_left && !events.ended) {
+            report = board.stop();
+            return transfer_end::sender_gone;
+        }
+        if (const std::optional<gpsim_report> stopped = board.wait_stopped(std::chrono::milliseconds(50))) {
+            report = *stopped;
+            if (report.reason == "hung up")
+                return transfer_end::hung_up;
+            if (report.reason == "idle limit")
+                return transfer_end::idle_limit;
+            if (report.reason == "time limit")
+                return transfer_end::time_limit;
+            return transfer_end::other;
+        }
+    }
+}
+
+// The summary, the map, --output and --expect from the part's memory as it was left; the exit
+// status.
+int report_results(transfer_end end, const gpsim_report& report, const line_events& events, const options& chosen,
+                   const gpsim_target_options& target, const part_memory& at_power_on, const hex_content& expected,
+                   std::ofstream& output)
+{
     write_summary(std::cout, end, report, chosen);
     part_memory now;
     try {
@@ -697,6 +738,8 @@ int run(int argc, char* argv[])
         write_verdict(std::cout, comparison, chosen.expect);
         matches = comparison.matches();
     }
+    if (!events.application_started.empty())
+        std::cout << "The application started " << events.application_started << ".\n";
     if (events.ended)
         write_program_words(std::cout, events.said, chosen.program_seconds);
     std::cout << std::flush;
@@ -709,6 +752,65 @@ int run(int argc, char* argv[])
     if (end != transfer_end::completed)
         return 1;
     return matches ? 0 : 2;
+}
+
+int run(int argc, char* argv[])
+{
+    options chosen;
+    parse_command_line(argc, argv, chosen);
+    if (chosen.help) {
+        std::cout << help_text;
+        return 0;
+    }
+    if (chosen.version) {
+        std::cout << "pic18sim " << PIC18SIM_VERSION << '\n';
+        return 0;
+    }
+
+    board_choice board = choose_board(chosen);
+    gpsim_target_options& target = board.target;
+    hex_content expected;
+    if (!chosen.expect.empty()) {
+        std::ifstream in(chosen.expect);
+        if (!in)
+            throw_error("Error: Cannot open %s", chosen.expect.c_str());
+        expected = read_hex_file(in, chosen.expect);
+    }
+    std::ofstream output;
+    if (!chosen.output.empty()) {
+        output.open(chosen.output, std::ios::trunc);
+        if (!output)
+            throw_error("Error: Cannot open output file %s", chosen.output.c_str());
+    }
+    const part_memory at_power_on = memory_at_power_on(target);
+    target.gpsim_program = chosen.gpsim.empty() ? find_gpsim() : chosen.gpsim;
+    if (target.gpsim_program.empty())
+        throw cex("Error: pic18sim needs gpsim, the PIC simulator: sudo apt install gpsim");
+    target.bridge_module = find_module(chosen);
+
+    work_directory work;
+    target.link = chosen.link.empty() ? work.file("ttyPIC") : chosen.link;
+    target.dump_dir = chosen.dump_dir.empty() ? work.file("dump") : chosen.dump_dir;
+    std::error_code made;
+    std::filesystem::create_directories(target.dump_dir, made);
+    line_events events;
+    target.on_event = [&events](const std::string& line) { events.take(line); };
+
+    install_signal_handlers();
+    transfer_end end = transfer_end::other;
+    gpsim_report report;
+    try {
+        gpsim_target part(target);
+        std::cout << part.terminal() << std::endl;
+        say_what_runs(board, chosen);
+        end = run_board(part, events, chosen, report);
+    }
+    catch (const std::runtime_error& error) {
+        throw error_of(error);
+    }
+    if (events.ended)
+        end = transfer_end::completed;
+    return report_results(end, report, events, chosen, target, at_power_on, expected, output);
 }
 
 } // namespace

@@ -7,7 +7,8 @@ namespace {
 
 volatile std::sig_atomic_t stop_flag = 0;
 volatile std::sig_atomic_t dump_flag = 0;
-volatile std::sig_atomic_t start_flag = 0;
+volatile std::sig_atomic_t reset_flag = 0;
+volatile std::sig_atomic_t power_cycle_flag = 0;
 
 extern "C" void on_stop_signal(int)
 {
@@ -19,9 +20,14 @@ extern "C" void on_dump_signal(int)
     dump_flag = 1;
 }
 
-extern "C" void on_start_signal(int)
+extern "C" void on_reset_signal(int)
 {
-    start_flag = 1;
+    reset_flag = 1;
+}
+
+extern "C" void on_power_cycle_signal(int)
+{
+    power_cycle_flag = 1;
 }
 
 void handle(int number, void (*handler)(int))
@@ -41,7 +47,8 @@ void install_signal_handlers()
     handle(SIGTERM, on_stop_signal);
     handle(SIGHUP, on_stop_signal);
     handle(SIGUSR1, on_dump_signal);
-    handle(SIGUSR2, on_start_signal);
+    handle(SIGUSR2, on_reset_signal);
+    handle(SIGPWR, on_power_cycle_signal);
     // gpsim gone: its control socket's write fails instead of ending the program.
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -59,10 +66,18 @@ bool take_dump_request()
     return true;
 }
 
-bool take_start_request()
+bool take_reset_request()
 {
-    if (start_flag == 0)
+    if (reset_flag == 0)
         return false;
-    start_flag = 0;
+    reset_flag = 0;
+    return true;
+}
+
+bool take_power_cycle_request()
+{
+    if (power_cycle_flag == 0)
+        return false;
+    power_cycle_flag = 0;
     return true;
 }

@@ -269,6 +269,13 @@ void expect_memory(const memory& actual, const memory& expected)
     EXPECT_EQ(differences("EEPROM", 0xF00000, actual.eeprom, expected.eeprom, 0, eeprom_end), "");
 }
 
+gpsim_target_options board_options()
+{
+    gpsim_target_options options;
+    options.reset_on_open = true;
+    return options;
+}
+
 simulated_part::simulated_part(const temp_dir& dir, const std::string& processor, const memory& content,
                                gpsim_target_options options)
     : simulated_part(dir, ready_made("bootloader-" + processor + ".hex"), content, std::move(options))
@@ -447,6 +454,25 @@ void line_monitor::relay()
             if (n > 0 && !m_cut)
                 (void)!::write(m_part, buffer, static_cast<std::size_t>(n));
         }
+    }
+}
+
+void line_monitor::send_to_part(const std::string& bytes)
+{
+    (void)!::write(m_part, bytes.data(), bytes.size());
+}
+
+bool line_monitor::wait_for_host(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // The master reports a hang-up while nobody has the other side open.
+        pollfd probe = {m_host, 0, 0};
+        if (poll(&probe, 1, 0) >= 0 && !(probe.revents & POLLHUP))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

@@ -79,17 +79,22 @@ std::int64_t program_rows(const std::string& hex);
 // Compares and names the first differences (boot block, program rows, EEPROM) on failure.
 void expect_memory(const memory& actual, const memory& expected);
 
+// The board as the suite runs it: the part powered up as gpsim starts, and reset (MCLR) each time
+// a host opens the line, as a USB serial adapter's DTR does through the auto-reset circuit. So the
+// bootloader of a part that holds a program waits its whole window for each upload.
+gpsim_target_options board_options();
+
 // gpsim running the part from the given memory (and the bootloader's configuration), its EUSART
-// on a pseudo-terminal linked as ttyPIC in dir, holding the part until a host opens the link;
-// paced to real time when the environment sets GPSIM_PACED.
+// on a pseudo-terminal linked as ttyPIC in dir; paced to real time when the environment sets
+// GPSIM_PACED.
 class simulated_part
 {
 public:
     simulated_part(const temp_dir& dir, const bootloader_build& build, const memory& content,
-                   gpsim_target_options options = {});
+                   gpsim_target_options options = board_options());
     // The first release's bootloader for the 18F4620 or 18F2620 at 40 MHz.
     simulated_part(const temp_dir& dir, const std::string& processor, const memory& content,
-                   gpsim_target_options options = {});
+                   gpsim_target_options options = board_options());
     const std::string& link() const { return m_target->link(); }
     gpsim_target& target() { return *m_target; }
     memory stop_and_dump();
@@ -136,6 +141,10 @@ public:
     void replace_byte_to_part(long index, char value) { m_replacements[index] = value; }
     // The host's side hangs up, as an unplugged adapter does (for on_cut).
     void hang_up_host();
+    // Bytes to the part, as a terminal on the line would type them.
+    void send_to_part(const std::string& bytes);
+    // True once a program has the host side open, false if none has after the limit.
+    bool wait_for_host(std::chrono::milliseconds limit);
     bool was_cut() const { return m_cut; }
     // Everything the part sent so far, once it holds the text or the limit has passed.
     std::string wait_for_text_from_part(const std::string& text, std::chrono::seconds limit);

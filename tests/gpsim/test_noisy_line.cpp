@@ -174,7 +174,7 @@ TEST_P(noisy_line, damaged_frames_are_answered_and_the_upload_lands_exactly)
     const std::string hex = write_random_program(dir, "patch.hex", first, first + 0x400, false, 61);
     const std::string image = convert(hex);
     const memory before = old_part(dir, build, 62);
-    gpsim_target_options options;
+    gpsim_target_options options = board_options();
     options.errors_to = c.direction;
     options.bit_error_rate = c.bit_error_rate;
     options.burst_rate = c.burst_rate;
@@ -236,7 +236,7 @@ TEST(soak, every_upload_ends_byte_exact_or_in_a_clean_failure)
             const std::string hex = write_random_program(dir, "image.hex", first, first + 0x300, i % 3 == 0, seed);
             const std::string image = convert(hex);
             const memory before = old_part(dir, "p18f4620", seed + 7);
-            gpsim_target_options options;
+            gpsim_target_options options = board_options();
             options.bit_error_rate = rates[r];
             options.burst_rate = rates[r] / 20;
             options.error_seed = seed;

@@ -13,3 +13,6 @@ std::string convert(const std::string& hex);
 // (0: none) and rate.
 std::string build_greeting(const temp_dir& dir, const std::string& part, const std::string& oscillator,
                            long clock_hz, long crystal_hz, int baud);
+// The same for any application source of the project's (a path from the source tree's root).
+std::string build_application(const temp_dir& dir, const std::string& source, const std::string& part,
+                              const std::string& oscillator, long clock_hz, long crystal_hz, int baud);

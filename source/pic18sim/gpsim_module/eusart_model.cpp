@@ -13,6 +13,11 @@ eusart_register::eusart_register(_16bit_processor& cpu, Register& gpsim_register
     address = gpsim_register.address;
 }
 
+void eusart_register::reset(RESET_TYPE type)
+{
+    m_model.reset(*this, type);
+}
+
 void eusart_register::put(unsigned int new_value)
 {
     m_model.write(*this, new_value, false);
@@ -66,6 +71,16 @@ void eusart_model::write(eusart_register& target, unsigned int new_value, bool p
         hold_transmitter_in_reset();
     if (brg.running && brg.get_cycles_per_tick() != period)
         restart_baud_clock();
+    if (m_part.serial == serial_port::usart)
+        update_tx_direction();
+}
+
+void eusart_model::reset(eusart_register& target, RESET_TYPE type)
+{
+    const bool was_enabled = m_usart.rcsta.bSPEN();
+    target.gpsim_register().reset(type);
+    if (was_enabled && !m_usart.rcsta.bSPEN())
+        hold_transmitter_in_reset();
     if (m_part.serial == serial_port::usart)
         update_tx_direction();
 }

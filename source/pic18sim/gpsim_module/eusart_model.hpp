@@ -23,7 +23,7 @@ public:
     void put_value(unsigned int new_value) override;
     unsigned int get() override { return m_gpsim.get(); }
     unsigned int get_value() override { return m_gpsim.get_value(); }
-    void reset(RESET_TYPE type) override { m_gpsim.reset(type); }
+    void reset(RESET_TYPE type) override;
 
     Register& gpsim_register() { return m_gpsim; }
 
@@ -66,6 +66,9 @@ public:
     eusart_model& operator=(const eusart_model&) = delete;
 
     void write(eusart_register& target, unsigned int new_value, bool put_value);
+    // A reset of the part, register by register: SPEN clear holds the port in reset as a write
+    // clearing it does.
+    void reset(eusart_register& target, RESET_TYPE type);
     // SPEN and TXEN: the serial port drives the TX pin.
     bool transmitter_drives_line() const;
 

@@ -88,6 +88,11 @@ void eecon1_register::put_value(unsigned int new_value)
     m_model.eecon1_written(new_value);
 }
 
+void eecon1_register::reset(RESET_TYPE type)
+{
+    m_model.reset(type);
+}
+
 eecon2_register::eecon2_register(_16bit_processor& cpu, flash_model& model)
     : sfr_register(&cpu, "eecon2", "EE control 2 (pty bridge flash model)"), m_model(model)
 {
@@ -112,6 +117,11 @@ flash_model::flash_model(_16bit_processor& cpu, const part_info& part, std::vect
         m_eeadrh = std::make_unique<register_tap>(
             cpu, eeadrh_address, "eeadrh", [this] { return m_eeadrh_value; },
             [this](unsigned value) { m_eeadrh_value = value & ((m_part.eeprom_bytes - 1) >> 8); });
+    if (m_eeadrh)
+        m_eeadrh->on_reset([this](RESET_TYPE type) {
+            if (type == POR_RESET)
+                m_eeadrh_value = 0;
+        });
     m_gpsim_eecon1 = cpu.registers[m_eecon1_address];
     m_gpsim_eecon2 = cpu.registers[m_eecon2_address];
     m_eecon1.address = m_eecon1_address;
@@ -217,6 +227,23 @@ void flash_model::start(unsigned int control)
 void flash_model::callback()
 {
     finish();
+}
+
+void flash_model::reset(RESET_TYPE type)
+{
+    constexpr unsigned wrerr = EECON1::WRERR;
+    unsigned control = m_eecon1.value.get() & ~(wr | wren);
+    if (m_pending != operation::none) {
+        get_cycles().clear_break(this);
+        if (m_pending != operation::eeprom_write)
+            get_bp().clear_pm_write();
+        m_pending = operation::none;
+        control |= wrerr;
+    }
+    if (type == POR_RESET)
+        control &= ~(eepgd | cfgs | wrerr);
+    m_eecon1.value.put(control);
+    m_unlock = unlock::none;
 }
 
 void flash_model::finish()

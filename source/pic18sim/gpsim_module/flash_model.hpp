@@ -24,6 +24,7 @@ public:
     void put(unsigned int new_value) override;
     void put_value(unsigned int new_value) override;
     unsigned int get() override { return value.get(); }
+    void reset(RESET_TYPE type) override;
 
 private:
     flash_model& m_model;
@@ -80,6 +81,9 @@ public:
 
     void eecon1_written(unsigned int new_value);
     void eecon2_written(unsigned int new_value);
+    // A reset of the part: an erase or write under way stops unfinished (WRERR set, the cells as
+    // they were), WREN and WR clear; a power-up clears EEPGD, CFGS and EEADRH too.
+    void reset(RESET_TYPE type);
 
     std::uint64_t erases() const { return m_erases; }
     std::uint64_t writes() const { return m_writes; }

@@ -50,6 +50,16 @@ oscillator_model::oscillator_model(_16bit_processor& cpu, const part_info& part,
             m_osctune = static_cast<std::uint8_t>(value & m_osctune_bits);
             written();
         });
+    // Every reset puts the internal block back to its power-on rate and the PLL off (OSCCON and
+    // OSCTUNE read the same after any reset); gpsim's own registers are left to the model.
+    m_osccon_tap->on_reset([this](RESET_TYPE) {
+        m_osccon = m_part.por_osccon;
+        written();
+    });
+    m_osctune_tap->on_reset([this](RESET_TYPE) {
+        m_osctune = 0;
+        written();
+    });
     // gpsim's own registers keep the values (IDLEN decides what SLEEP does), set without their
     // side effects on gpsim's clock.
     m_osccon_tap->replaced().value.put(m_osccon);

@@ -116,6 +116,9 @@ pty_bridge::pty_bridge(const char* name)
                                   "stop this many seconds of the part's time after the EOT's ACK (negative: never)"),
       m_events_attribute("events", false, "tell the runner what happens on the line (fault, ended, said, host_left)"),
       m_block_events_attribute("block_events", false, "with events, also each block and its answer (block)"),
+      m_on_open_attribute("on_open", "power_up",
+                          "what a host opening the line does: power_up (the part starts then) or reset (it runs "
+                          "from the start, and each opening resets it as the auto-reset circuit does)"),
       m_connect_action("connect", "set true before run: make the link, wait for the host", [this] { connect(); }),
       m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
       m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
@@ -154,7 +157,8 @@ std::vector<gpsimObject*> pty_bridge::attributes()
             &m_control_attribute,  &m_stats_attribute,        &m_dump_attribute,      &m_error_rate_attribute,
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
             &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_faults_attribute,
-            &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_block_events_attribute, &m_connect_action,
+            &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_block_events_attribute,
+            &m_on_open_attribute,    &m_connect_action,
             &m_finish_action,        &m_dump_action};
 }
 
@@ -201,6 +205,10 @@ pty_bridge::settings pty_bridge::read_settings()
     s.program_seconds = number_of(m_program_seconds_attribute);
     s.events = flag_of(m_events_attribute);
     s.block_events = flag_of(m_block_events_attribute);
+    const std::string on_open = text_of(m_on_open_attribute);
+    if (on_open != "power_up" && on_open != "reset")
+        throw std::runtime_error("on_open must be power_up or reset, not " + on_open);
+    s.reset_on_open = on_open == "reset";
     return s;
 }
 
@@ -231,6 +239,7 @@ void pty_bridge::connect()
                                                 static_cast<std::uint64_t>(50e-6 * get_cycles().instruction_cps()));
         m_flash = std::make_unique<flash_model>(*m_cpu, *m_part, m_eeprom_image);
         m_eusart = std::make_unique<eusart_model>(*m_cpu, *m_part);
+        m_resets = std::make_unique<reset_model>(*m_cpu, [this](reset_cause cause) { reset_heard(cause); });
         m_oscillator = std::make_unique<oscillator_model>(*m_cpu, *m_part,
                                                           static_cast<std::uint8_t>(m_settings.config_image[1]),
                                                           get_cycles().instruction_cps() * 4);
@@ -260,6 +269,10 @@ void pty_bridge::connect()
                     watched.put(value);
                     drive_rx();
                 });
+            m_rx_analog_tap->on_reset([this, &watched](RESET_TYPE type) {
+                watched.reset(type);
+                drive_rx();
+            });
         }
         drive_rx();
     }
@@ -273,10 +286,12 @@ void pty_bridge::connect()
     m_connected_wall = std::chrono::steady_clock::now();
     m_last_arrival = m_connected_wall;
     tell("waiting " + m_link->terminal_path());
-    if (m_settings.wait_for_host)
+    if (m_settings.wait_for_host && !m_settings.reset_on_open)
         wait_for_host();
     m_host_present = m_link && m_link->host_present();
     m_start_cycle = get_cycles().get();
+    // gpsim started the part afresh: its power-up.
+    reset_heard(reset_cause::power_up);
     m_start_wall = std::chrono::steady_clock::now();
     m_pace_anchor = m_start_wall;
     m_receiver->start(m_tx_pin->getDrivenState());
@@ -314,9 +329,23 @@ void pty_bridge::callback()
         stop(m_failed ? "error" : m_stop_reason);
         return;
     }
-    if (m_settings.paced)
+    const bool real_time = real_time_now();
+    if (real_time && !m_was_real_time) {
+        // From running free to real time: the part's clock starts from the wall clock's now.
+        m_pace_anchor = std::chrono::steady_clock::now() -
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(simulated_seconds()));
+    }
+    m_was_real_time = real_time;
+    if (real_time)
         pace();
     service(std::chrono::microseconds(0));
+    if (!m_reset_requested.empty()) {
+        const std::string kind = m_reset_requested;
+        m_reset_requested.clear();
+        make_reset(kind);
+    }
+    watch_application_start();
     release_to_part();
     flush_to_host();
     tell_said();
@@ -380,6 +409,10 @@ void pty_bridge::service(std::chrono::microseconds timeout)
     m_host_present = watch_host ? (entries[0].revents & POLLHUP) == 0 : m_link && m_link->host_present();
     if (was_present && !m_host_present && m_link)
         host_gone();
+    // The adapter's DTR, asserted as the host opens the line, pulls MCLR low through the
+    // auto-reset circuit's capacitor.
+    if (!was_present && m_host_present && m_settings.reset_on_open && m_connected && !m_waiting)
+        m_reset_requested = "external";
     // What a host wrote just before it closed its end is still there to read (an uploader's
     // last byte, its EOT, often is).
     if (watch_host && (entries[0].revents & POLLIN) != 0 && m_connected) {
@@ -388,6 +421,7 @@ void pty_bridge::service(std::chrono::microseconds timeout)
         if (n > 0) {
             m_held_for_part.insert(m_held_for_part.end(), buffer, buffer + n);
             m_bytes_to_part += n;
+            m_host_spoke = true;
             m_last_arrival = std::chrono::steady_clock::now();
         }
         release_to_part();
@@ -396,7 +430,7 @@ void pty_bridge::service(std::chrono::microseconds timeout)
 
 void pty_bridge::release_to_part()
 {
-    if (m_held_for_part.empty() || simulated_seconds() < first_byte_delay)
+    if (m_held_for_part.empty() || seconds_since_reset() < first_byte_delay)
         return;
     std::vector<std::uint8_t> bytes;
     bytes.swap(m_held_for_part);
@@ -475,6 +509,15 @@ void pty_bridge::handle_command(const std::string& command)
     }
     else if (command == "stop")
         request_stop("request");
+    else if (command == "reset power_up" || command == "reset external" || command == "reset brown_out") {
+        // A part still waiting for its host starts with it.
+        if (m_waiting)
+            m_start_requested = true;
+        else
+            m_reset_requested = command.substr(6);
+        if (m_waiting)
+            tell("reset_done");
+    }
     else if (command == "dump")
         dump_on_request();
     else
@@ -501,6 +544,14 @@ void pty_bridge::frame_started(std::uint64_t cycle)
 void pty_bridge::frame_received(const received_frame& frame)
 {
     ++m_frames_from_part;
+    if (m_awaiting_first_byte) {
+        m_awaiting_first_byte = false;
+        char line[64];
+        std::snprintf(line, sizeof line, "first_byte %lld %02X",
+                      static_cast<long long>(m_clock->microseconds(static_cast<std::int64_t>(frame.start_cycle - m_reset_cycle))),
+                      static_cast<unsigned>(frame.value));
+        tell_event(line);
+    }
     if (!frame.stop_bit_ok)
         ++m_framing_errors;
     if (m_stats != nullptr) {
@@ -664,6 +715,8 @@ std::string pty_bridge::report() const
     if (m_watch)
         out << " blocks_accepted=" << m_watch->blocks_accepted() << " naks=" << m_watch->naks()
             << " repeats=" << m_watch->repeats() << " wire_faults=" << m_watch->faults();
+    if (m_resets)
+        out << " resets=" << m_resets->resets();
     if (m_oscillator)
         out << " clock_mismatch=" << m_clock_mismatch
             << " firmware_clock_hz=" << static_cast<std::int64_t>(std::llround(m_oscillator->firmware_clock_hz()));
@@ -686,6 +739,50 @@ void pty_bridge::tell(const std::string& message)
 double pty_bridge::simulated_seconds() const
 {
     return static_cast<double>(get_cycles().get() - m_start_cycle) / get_cycles().instruction_cps();
+}
+
+double pty_bridge::seconds_since_reset() const
+{
+    return static_cast<double>(get_cycles().get() - m_reset_cycle) / get_cycles().instruction_cps();
+}
+
+void pty_bridge::make_reset(const std::string& kind)
+{
+    if (kind == "power_up")
+        m_resets->power_up();
+    else if (kind == "brown_out")
+        m_resets->brown_out();
+    else
+        m_resets->press_reset_button();
+    tell("reset_done");
+}
+
+void pty_bridge::reset_heard(reset_cause cause)
+{
+    m_reset_cycle = get_cycles().get();
+    m_awaiting_first_byte = true;
+    m_awaiting_application = true;
+    m_host_spoke = false;
+    // What the host sent and the part has not received yet is lost with it.
+    m_held_for_part.clear();
+    tell_event(std::string("reset ") + reset_cause_name(cause) + " " +
+               std::to_string(static_cast<long long>(std::llround(simulated_seconds() * 1e6))));
+}
+
+void pty_bridge::watch_application_start()
+{
+    // The bootloader lives below 0x200 and never calls into the application: the first poll
+    // that finds the program counter at 0x200 or above is the application running, within
+    // one poll (four frames at the most) of its first instruction.
+    if (!m_awaiting_application || m_cpu == nullptr || m_cpu->pc->get_value() < application_start)
+        return;
+    m_awaiting_application = false;
+    tell_event("application " + std::to_string(static_cast<long long>(std::llround(seconds_since_reset() * 1e6))));
+}
+
+bool pty_bridge::real_time_now() const
+{
+    return m_settings.paced || (m_host_present && !m_host_spoke && seconds_since_reset() < real_time_after_reset);
 }
 
 double pty_bridge::host_seconds() const

@@ -6,6 +6,7 @@
 #include "oscillator_model.hpp"
 #include "part_table.hpp"
 #include "pty_link.hpp"
+#include "reset_model.hpp"
 #include "serial_wire.hpp"
 #include "usart_receiver.hpp"
 #include "xmodem_watch.hpp"
@@ -44,14 +45,20 @@ private:
 // replaces gpsim's flash and data EEPROM model (flash_model.hpp), puts its EUSART right where
 // firmware turns it off and on (eusart_model.hpp), takes its oscillator registers
 // (oscillator_model.hpp) and writes memory dumps and a log of the part's answer times. It follows
-// the XMODEM transfer on the wire and makes faults there (xmodem_watch.hpp). Set up with
+// the XMODEM transfer on the wire and makes faults there (xmodem_watch.hpp). It keeps the part
+// running through every kind of reset and tells each one (reset_model.hpp); it can power the part
+// up, press its reset button and brown it out, and opening the line can reset it as the
+// auto-reset circuit of a USB serial adapter does (DTR through a capacitor to MCLR). Set up with
 // attributes, then "NAME.connect = true" before "run" (makes the link, waits for the host) and
 // "NAME.finish = true" after it (the last dump and the report, then gpsim ends);
 // "NAME.dump = true" dumps in between. A runner steers it over a socket given as control_fd
-// (lines "start", "dump", "stop" in; "waiting PATH", "running", "dumped", "error TEXT",
-// "report KEY=VALUE ...", "stopped REASON" out, and as they happen "fault TEXT", "block TEXT",
-// "ended" once the EOT is acknowledged, "said HEX" for what the part sends after that, and
-// "host_left" when the host closes the line, once "events" is set).
+// (lines "start", "dump", "stop", "reset power_up|external|brown_out" in; "waiting PATH",
+// "running", "dumped", "reset_done", "error TEXT", "report KEY=VALUE ...", "stopped REASON" out,
+// and as they happen "fault TEXT", "block TEXT", "ended" once the EOT is acknowledged, "said HEX"
+// for what the part sends after that, "host_left" when the host closes the line, "reset CAUSE US"
+// for each reset (the part's microseconds since it started), "first_byte US HH" for the first
+// byte the part sends after it and "application US" when the part first runs from 0x200 after
+// it (microseconds after the reset), once "events" is set).
 class pty_bridge : public Module, public TriggerObject, public frame_listener
 {
 public:
@@ -63,6 +70,11 @@ public:
     // sends in 1 ms frames), and the part sets its serial port up in a few microseconds: a byte
     // on the line before that would be lost, as on a board.
     static constexpr double first_byte_delay = 0.001;
+    // After a reset, while the host that has the line open has sent nothing since, the part
+    // runs in real time for this long (seconds of its time): the bootloader's power-up window
+    // lasts 63 ms, and an uploader already waiting must see it last as long as on a board.
+    static constexpr double real_time_after_reset = 0.25;
+    static constexpr unsigned application_start = 0x200;
 
     explicit pty_bridge(const char* name);
     ~pty_bridge() override;
@@ -94,6 +106,8 @@ private:
         double program_seconds = -1;  // the part's seconds after the EOT's ACK (negative: never)
         bool events = false;          // tell the runner what happens on the line
         bool block_events = false;    // and each block's answer among it
+        bool reset_on_open = false;   // the part runs from the start; each host that opens the
+                                      // line resets it (MCLR)
     };
 
     std::vector<gpsimObject*> attributes();
@@ -108,6 +122,10 @@ private:
     void hang_up();
     void host_gone();
     void tell_said();
+    void make_reset(const std::string& kind);
+    void reset_heard(reset_cause cause);
+    void watch_application_start();
+    bool real_time_now() const;
     void read_control();
     void handle_command(const std::string& command);
     void request_stop(const std::string& reason);
@@ -122,6 +140,7 @@ private:
     void tell(const std::string& message);
     void tell_event(const std::string& message);
     double simulated_seconds() const;
+    double seconds_since_reset() const;
     double host_seconds() const;
 
     Integer m_baud_attribute;
@@ -144,6 +163,7 @@ private:
     Float m_program_seconds_attribute;
     Boolean m_events_attribute;
     Boolean m_block_events_attribute;
+    String m_on_open_attribute;
     action_attribute m_connect_action;
     action_attribute m_finish_action;
     action_attribute m_dump_action;
@@ -160,6 +180,7 @@ private:
     std::unique_ptr<eusart_model> m_eusart;
     std::unique_ptr<usart_receiver> m_part_receiver; // in front of m_eusart's registers: goes first
     std::unique_ptr<oscillator_model> m_oscillator;
+    std::unique_ptr<reset_model> m_resets;
     // The register that makes the RX pin analog, watched: while it is analog the part's
     // digital input reads 0 whatever the line does. gpsim's EUSART on the 18F1220 and the
     // 18F26K22 goes on receiving the line.
@@ -186,6 +207,12 @@ private:
     bool m_host_present = false;
     std::uint64_t m_poll_cycles = 1;
     std::uint64_t m_start_cycle = 0;
+    std::uint64_t m_reset_cycle = 0;        // the part's last reset (or its start)
+    std::string m_reset_requested;          // by the runner, made at the next poll
+    bool m_awaiting_first_byte = false;     // since the last reset
+    bool m_awaiting_application = false;
+    bool m_host_spoke = false;              // since the last reset
+    bool m_was_real_time = false;
     std::chrono::steady_clock::time_point m_connected_wall; // the time limit counts from here
     std::chrono::steady_clock::time_point m_start_wall;     // the part's time 0
     std::chrono::steady_clock::time_point m_pace_anchor;    // moves on when gpsim falls behind

@@ -23,3 +23,12 @@ void register_tap::put(unsigned int new_value)
     // What gpsim's own views of the register file (its CLI, traces) show.
     value.put(m_read());
 }
+
+void register_tap::reset(RESET_TYPE type)
+{
+    if (m_reset)
+        m_reset(type);
+    else
+        m_replaced->reset(type);
+    value.put(m_read());
+}

@@ -32,6 +32,13 @@ void receiver_register::put_value(unsigned int new_value)
     m_model.written(m_role);
 }
 
+void receiver_register::reset(RESET_TYPE type)
+{
+    m_inner.reset(type);
+    if (m_role == role::rcsta)
+        m_model.reset();
+}
+
 unsigned int receiver_register::get()
 {
     return m_role == role::rcreg ? m_model.read_rcreg() : m_inner.get();
@@ -294,6 +301,14 @@ void usart_receiver::written(receiver_register::role which)
         read_timing();
     else
         set_phase(m_phase); // RCIDL again, after a write to BAUDCON
+}
+
+void usart_receiver::reset()
+{
+    m_fifo.clear();
+    m_last_read = 0;
+    m_usart.clear_rcif();
+    written(receiver_register::role::rcsta);
 }
 
 void usart_receiver::set_phase(phase next)

@@ -26,7 +26,7 @@ public:
     void put_value(unsigned int new_value) override;
     unsigned int get() override;
     unsigned int get_value() override;
-    void reset(RESET_TYPE type) override { m_inner.reset(type); }
+    void reset(RESET_TYPE type) override;
 
     Register& inner() { return m_inner; }
 
@@ -86,6 +86,9 @@ public:
 
     // From receiver_register.
     void written(receiver_register::role which);
+    // A reset of the part: the FIFO emptied with the rest of the receiver, as RCSTA's reset
+    // (SPEN and CREN clear) leaves it.
+    void reset();
     unsigned int read_rcreg();
     unsigned int peek_rcreg() const;
 

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "part_table.hpp"
+
+#include <gpsim/gpsim_classes.h>
+#include <gpsim/registers.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class _16bit_processor;
+
+// What started the part, as its data sheet names the causes.
+enum class reset_cause { power_up, brown_out, external, instruction, watchdog, stack_overflow, stack_underflow, other };
+
+// The name the bridge tells the runner: "power_up", "external", ...
+const char* reset_cause_name(reset_cause cause);
+
+// RCON in place of gpsim's (which the processor keeps using for TO and PD): reads and writes go on
+// to gpsim's register, and each reset of the part, whatever made it, is told to the bridge. gpsim
+// resets every register of the register file with the type of the reset; this one then sets RCON
+// as the data sheets have it where gpsim does not: the RESET instruction clears RI (gpsim leaves
+// it set), a brown-out clears BOR and sets RI, TO and PD (gpsim leaves RCON as it was), a
+// power-up reads 0x1C in the low five bits.
+class rcon_register : public sfr_register
+{
+public:
+    using reset_listener = std::function<void(RESET_TYPE)>;
+
+    rcon_register(_16bit_processor& cpu, reset_listener listener);
+    ~rcon_register() override;
+
+    rcon_register(const rcon_register&) = delete;
+    rcon_register& operator=(const rcon_register&) = delete;
+
+    void put(unsigned int new_value) override;
+    void put_value(unsigned int new_value) override;
+    unsigned int get() override;
+    unsigned int get_value() override;
+    void reset(RESET_TYPE type) override;
+
+private:
+    _16bit_processor& m_cpu;
+    Register* m_gpsim;
+    reset_listener m_listener;
+};
+
+// Resets the bridge makes happen (a power-up, the reset button, a brown-out), and the one way
+// gpsim tells of every reset, its own included (the RESET instruction, the watchdog, the stack).
+class reset_model
+{
+public:
+    using cause_listener = std::function<void(reset_cause)>;
+
+    reset_model(_16bit_processor& cpu, cause_listener listener);
+
+    // gpsim 0.31 halts the simulation at each reset unless told otherwise; the part runs on.
+    void power_up();
+    void press_reset_button();
+    void brown_out();
+
+    std::uint64_t resets() const { return m_resets; }
+
+private:
+    void heard(RESET_TYPE type);
+
+    _16bit_processor& m_cpu;
+    cause_listener m_listener;
+    rcon_register m_rcon;
+    std::uint64_t m_resets = 0;
+};

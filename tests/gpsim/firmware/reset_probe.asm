@@ -1,0 +1,125 @@
+; An application for the bootloader that tells what it found of the reset that started it and
+; makes the next one on command. Built like the greeting, for the bootloader's part, clock and
+; line (pic18_parts.inc):
+;   gpasm -p p18f4620 -D OSCILLATOR=2 -D CLOCK_HZ=40000000 -D BAUD=115200 -I firmware reset_probe.asm
+; At 0x200 it sends "R rr cc ss pp" and a line end: in hex, RCON as it reads it, the
+; bootloader's copies of RCON (0x5E) and STKPTR (0x5F), and STKPTR as it reads it. Then, for
+; each byte it receives:
+;   'b'  the RESET instruction, as an application asks for the bootloader
+;   'w'  turns the watchdog on (SWDTEN) and waits for it to reset the part
+;   'o'  calls itself until the stack overflows (STVREN is on in the bootloader's configuration)
+;   'u'  returns with nothing on the stack
+; and anything else comes back as it is.
+        #include <p18cxxx.inc>
+        radix   dec
+        errorlevel -302, -1301
+        #include "pic18_parts.inc"
+
+        org     0x200
+        goto    start
+
+        org     0x208
+        retfie  FAST
+
+        org     0x218
+        retfie
+
+        org     0x240
+start:
+        ; Read before anything else can change them.
+        movff   RCON, 0x10
+        movff   STKPTR, 0x11
+        if FAMILY == F_1220
+        setf    ADCON1
+        endif
+        if FAMILY == F_14K22
+        bcf     ANSELH, ANS11
+        endif
+        if FAMILY == F_26K22
+        movlb   0x0F
+        bcf     ANSELC, ANSC6, BANKED
+        bcf     ANSELC, ANSC7, BANKED
+        movlb   0
+        endif
+        movlw   low(BRG_VALUE)
+        movwf   UART_SPBRG
+        if EUSART_BRG16
+        movlw   high(BRG_VALUE)
+        movwf   UART_SPBRGH
+        bsf     UART_BAUDCON, BRG16
+        endif
+        movlw   TXSTA_VALUE
+        movwf   UART_TXSTA
+        movlw   (1 << SPEN) | (1 << CREN)
+        movwf   UART_RCSTA
+        movlw   'R'
+        rcall   send
+        movf    0x10, w
+        rcall   send_hex
+        movf    0x5E, w
+        rcall   send_hex
+        movf    0x5F, w
+        rcall   send_hex
+        movf    0x11, w
+        rcall   send_hex
+        movlw   '\r'
+        rcall   send
+        movlw   '\n'
+        rcall   send
+command:
+        btfss   PIR1, UART_RCIF
+        bra     command
+        movf    UART_RCREG, w
+        xorlw   'b'
+        bz      by_instruction
+        xorlw   'b' ^ 'w'
+        bz      by_watchdog
+        xorlw   'w' ^ 'o'
+        bz      overflow
+        xorlw   'o' ^ 'u'
+        bz      underflow
+        xorlw   'u'
+        rcall   send
+        bra     command
+
+by_instruction:
+        rcall   drain
+        reset
+
+by_watchdog:
+        rcall   drain
+        bsf     WDTCON, SWDTEN
+        bra     $
+
+overflow:
+        rcall   overflow
+
+underflow:
+        return
+
+; Back once the bytes sent have left the line.
+drain:
+        btfss   UART_TXSTA, TRMT
+        bra     drain
+        return
+
+; A blank, then W in two hex digits.
+send_hex:
+        movwf   0x12
+        movlw   ' '
+        rcall   send
+        swapf   0x12, w
+        rcall   send_digit
+        movf    0x12, w
+send_digit:
+        andlw   0x0F
+        addlw   -10
+        btfsc   STATUS, C
+        addlw   'A' - '0' - 10
+        addlw   '0' + 10
+send:
+        btfss   UART_TXSTA, TRMT
+        bra     send
+        movwf   UART_TXREG
+        return
+        end

@@ -1,0 +1,236 @@
+// The bootloader goes by the cause of each reset, on gpsim: for one part of each family (and the
+// 18F4620), from a part that holds an application, each cause takes its path (a short window after
+// a power-up or brown-out, the whole window after an external reset or the RESET instruction, the
+// application at once after a watchdog or stack reset), tarlow uploads after each entry into the
+// bootloader, and the application finds RCON and STKPTR as the part had them at the reset in the
+// bootloader's copies. The application is tests/gpsim/firmware/reset_probe.asm: it reports RCON,
+// the copies and STKPTR at start and makes the next reset on command. The bootloader is the
+// family's ready-made file built again with the watchdog's postscaler at 1:1, so that the
+// watchdog, once the application turns it on, resets the part within milliseconds.
+#include "bootloader_rig.hpp"
+#include "examples.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bootloader_rig;
+
+const std::string source_dir = SOURCE_DIR;
+
+// What reset_probe says at its start.
+struct probe_report
+{
+    unsigned rcon = 0;        // as it reads it: the bootloader has set RI, POR and BOR again
+    unsigned rcon_copy = 0;   // RAM 0x5E: RCON as it was at the reset
+    unsigned stkptr_copy = 0; // RAM 0x5F: STKPTR as it was
+    unsigned stkptr = 0;      // as it reads it
+};
+
+// The part's time of the events the bridge tells, in microseconds after the reset.
+struct reset_events
+{
+    std::vector<std::string> lines;
+    std::size_t seen = 0;
+};
+
+class reset_causes : public testing::TestWithParam<bootloader_build>
+{
+protected:
+    std::string build_bootloader(const temp_dir& dir)
+    {
+        const bootloader_build& b = GetParam();
+        const std::string file = dir.file("bootloader-wdtps1.hex");
+        std::vector<std::string> argv = {"python3", source_dir + "/firmware/build-bootloader", "--part",
+                                         b.processor.substr(1), "--osc", b.oscillator, "--baud", std::to_string(b.baud),
+                                         "--config", "WDTPS=1", "-o", file};
+        if (b.crystal_hz > 0)
+            argv.insert(argv.end(), {"--crystal", std::to_string(b.crystal_hz / 1e6)});
+        argv.insert(argv.end(), {"--clock", std::to_string(b.clock_hz / 1e6)});
+        const process_result built = run_process(PYTHON, argv);
+        if (built.exit_code != 0)
+            throw std::runtime_error("build-bootloader: " + built.err);
+        return file;
+    }
+
+    // Pumps the bridge's events until a line starting with `what` comes after those taken so far;
+    // its number after the word (microseconds), or -1 after the limit.
+    double wait_for_event(simulated_part& part, const std::string& what, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (m_events.seen < m_events.lines.size()) {
+                const std::string& line = m_events.lines[m_events.seen++];
+                if (line.rfind(what + " ", 0) == 0) {
+                    std::istringstream words(line.substr(what.size() + 1));
+                    std::string first;
+                    double number = -1;
+                    words >> first;
+                    if (!(std::istringstream(first) >> number))
+                        words >> number; // "reset CAUSE US"
+                    return number;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
+            const auto stopped = part.target().wait_stopped(std::chrono::milliseconds(20));
+            if (stopped)
+                throw std::runtime_error("gpsim stopped: " + stopped->reason + "\n" + part.output());
+        }
+    }
+
+    std::string last_reset() const
+    {
+        for (auto line = m_events.lines.rbegin(); line != m_events.lines.rend(); ++line)
+            if (line->rfind("reset ", 0) == 0)
+                return line->substr(6, line->find(' ', 6) - 6);
+        return "";
+    }
+
+    // The probe's next report after the `count` it made before.
+    static probe_report next_report(line_monitor& monitor, std::size_t& count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const std::string heard = monitor.from_part();
+            std::vector<std::size_t> starts;
+            for (std::size_t at = heard.find("R "); at != std::string::npos; at = heard.find("R ", at + 1))
+                if (heard.find("\r\n", at) != std::string::npos)
+                    starts.push_back(at);
+            if (starts.size() > count) {
+                probe_report r;
+                const std::string line = heard.substr(starts[count], heard.find("\r\n", starts[count]) - starts[count]);
+                ++count;
+                if (std::sscanf(line.c_str(), "R %x %x %x %x", &r.rcon, &r.rcon_copy, &r.stkptr_copy, &r.stkptr) != 4)
+                    throw std::runtime_error("a report the probe never makes: " + printable(line));
+                return r;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw std::runtime_error("no report from the probe; the part said " + printable(heard));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    reset_events m_events;
+};
+
+TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
+{
+    const bootloader_build& build = GetParam();
+    temp_dir dir;
+    bootloader_build with_watchdog = build;
+    with_watchdog.file = build_bootloader(dir);
+    const std::string probe = build_application(dir, "tests/gpsim/firmware/reset_probe.asm", build.processor.substr(1),
+                                                build.oscillator, std::lround(build.clock_hz),
+                                                std::lround(build.crystal_hz), build.baud);
+    const std::string image = convert(probe);
+    memory content = old_part(dir, with_watchdog, 31);
+    for (const auto& [address, value] : read_hex(probe))
+        if (address < content.program.size())
+            content.program[address] = value;
+
+    // Opening the line powers the part up, as an adapter that powers the board does; the resets
+    // after that are the test's.
+    gpsim_target_options options = board_options();
+    options.reset_on_open = false;
+    options.on_event = [this](const std::string& line) { m_events.lines.push_back(line); };
+    simulated_part part(dir, with_watchdog, content, options);
+    line_monitor monitor(part.link());
+    std::size_t reports = 0;
+
+    // Power-up, nobody on the line: one "C", then the application within 100 ms.
+    ASSERT_GE(wait_for_event(part, "reset", std::chrono::seconds(30)), 0);
+    EXPECT_EQ(last_reset(), "power_up");
+    const double first_c = wait_for_event(part, "first_byte", std::chrono::seconds(30));
+    EXPECT_GE(first_c, 0);
+    EXPECT_LT(first_c, 1000) << "the first C comes within a millisecond of the power-up";
+    const double started = wait_for_event(part, "application", std::chrono::seconds(30));
+    EXPECT_GT(started, 30000);
+    EXPECT_LE(started, 100000) << "the application runs within 100 ms of a power-up";
+    probe_report r = next_report(monitor, reports);
+    EXPECT_EQ(r.rcon_copy & 0x1F, 0x1Cu) << "a power-up: RI, TO, PD set, POR and BOR clear";
+    EXPECT_EQ(r.stkptr_copy, 0u);
+    EXPECT_EQ(r.rcon & 0x1F, 0x1Fu) << "RI, POR and BOR set again, TO and PD by CLRWDT";
+    EXPECT_EQ(r.stkptr, 0u);
+
+    // An external reset with nobody answering: the whole window, then the application.
+    part.target().reset(reset_kind::external);
+    ASSERT_GE(wait_for_event(part, "reset", std::chrono::seconds(30)), 0);
+    EXPECT_EQ(last_reset(), "external");
+    const double window = wait_for_event(part, "application", std::chrono::seconds(60));
+    EXPECT_GT(window, 4.9e6);
+    EXPECT_LT(window, 5.5e6);
+    r = next_report(monitor, reports);
+    EXPECT_EQ(r.rcon_copy & 0x1F, 0x1Fu) << "an external reset leaves RCON as it was";
+
+    // Each entry into the bootloader, with tarlow waiting on the line: it uploads the probe again,
+    // which then reports the reset that started the bootloader.
+    struct entry
+    {
+        const char* name;
+        std::function<void()> make;
+        unsigned rcon_copy;
+    };
+    const std::vector<entry> entries = {
+        {"power_up", [&] { part.target().reset(reset_kind::power_up); }, 0x1C},
+        {"brown_out", [&] { part.target().reset(reset_kind::brown_out); }, 0x1E},
+        {"external", [&] { part.target().reset(reset_kind::external); }, 0x1F},
+        {"instruction", [&] { monitor.send_to_part("b"); }, 0x0F},
+    };
+    for (const entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        auto upload = std::async(std::launch::async, [&] { return run_tarlow(image, monitor.host_side(), build.baud); });
+        ASSERT_TRUE(monitor.wait_for_host(std::chrono::milliseconds(10000)));
+        e.make();
+        ASSERT_GE(wait_for_event(part, "reset", std::chrono::seconds(30)), 0);
+        EXPECT_EQ(last_reset(), e.name);
+        const double answered = wait_for_event(part, "first_byte", std::chrono::seconds(30));
+        EXPECT_GE(answered, 0);
+        EXPECT_LT(answered, 1000) << "the bootloader's first C";
+        const process_result uploaded = upload.get();
+        EXPECT_EQ(uploaded.exit_code, 0) << uploaded.out << uploaded.err << part.output();
+        r = next_report(monitor, reports);
+        EXPECT_EQ(r.rcon_copy & 0x1F, e.rcon_copy);
+        EXPECT_EQ(r.stkptr_copy, 0u);
+        EXPECT_EQ(r.rcon & 0x1F, 0x1Fu);
+    }
+
+    // The watchdog and the stack: the application at once, and what it finds of the cause.
+    struct at_once
+    {
+        const char* command;
+        const char* name;
+        unsigned rcon_copy;
+        unsigned stkptr_copy;
+    };
+    for (const at_once& c : {at_once{"w", "watchdog", 0x17, 0x00}, at_once{"o", "stack_overflow", 0x1F, 0x80},
+                             at_once{"u", "stack_underflow", 0x1F, 0x40}}) {
+        SCOPED_TRACE(c.name);
+        monitor.send_to_part(c.command);
+        ASSERT_GE(wait_for_event(part, "reset", std::chrono::seconds(60)), 0);
+        EXPECT_EQ(last_reset(), c.name);
+        const double run = wait_for_event(part, "application", std::chrono::seconds(30));
+        EXPECT_GE(run, 0);
+        EXPECT_LT(run, 2000) << "the application within 2 ms";
+        r = next_report(monitor, reports);
+        EXPECT_EQ(r.rcon_copy & 0x1F, c.rcon_copy);
+        EXPECT_EQ(r.stkptr_copy, c.stkptr_copy);
+        EXPECT_EQ(r.rcon & 0x1F, 0x1Fu) << "TO set again by CLRWDT";
+        EXPECT_EQ(r.stkptr, 0u) << "STKFUL and STKUNF cleared";
+    }
+    part.stop_and_dump();
+    EXPECT_EQ(part.report().count("clock_mismatch"), 0) << part.report_line();
+}
+
+INSTANTIATE_TEST_SUITE_P(families, reset_causes, testing::ValuesIn(family_representatives()),
+                         [](const testing::TestParamInfo<bootloader_build>& info) { return info.param.name(); });
+
+} // namespace
