@@ -26,8 +26,11 @@ part_info part(const char* name, const char* family, std::uint32_t flash, std::u
         internal_fosc = 0;
     else if (std::string(family) == "18F4550")
         internal_fosc = 0x0F00;
+    // The older USART parts time their watchdog with an RC oscillator of their own (18 ms);
+    // the others divide the 31 kHz INTRC by 128 (4 ms).
+    const double watchdog_period = serial == serial_port::usart ? 18e-3 : 4e-3;
     return part_info{name, family, flash, eeprom, block, serial, tx, rx, rx_analog, oscillator, internal_fosc,
-                     por_osccon, max_clock};
+                     por_osccon, max_clock, watchdog_period};
 }
 
 std::vector<part_info> make_table()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace {
 
@@ -144,6 +145,40 @@ TEST_P(every_part, runs_the_monitor_at_its_fastest_clock)
 }
 
 INSTANTIATE_TEST_SUITE_P(parts, every_part, testing::ValuesIn(every_part_gpsim_simulates()), part_name);
+
+// The watchdog, turned on by software with its postscaler at 1:1, resets the part after the
+// data sheet's period (4 ms, 18 ms on the USART parts; gpsim 0.31 gives every part 18 ms), and
+// the part runs on from its reset vector with TO clear (each reset is told by the bridge).
+TEST_P(every_part, watchdog_resets_after_the_data_sheets_period_and_the_part_runs_on)
+{
+    const part_info& part = *GetParam();
+    std::vector<double> resets_us;
+    std::vector<std::string> causes;
+    start({firmware("watchdog-" + std::string(part.name) + "-" + clock_name(part.max_clock_hz))},
+          [&](gpsim_target_options& options) {
+              part_at(part, part.max_clock_hz, line_rate)(options);
+              options.wait_for_host = false;
+              options.on_event = [&](const std::string& line) {
+                  std::istringstream words(line);
+                  std::string word, cause;
+                  double at = 0;
+                  if (words >> word >> cause >> at && word == "reset") {
+                      causes.push_back(cause);
+                      resets_us.push_back(at);
+                  }
+              };
+          });
+    for (int polls = 0; polls < 500 && resets_us.size() < 4; ++polls)
+        ASSERT_FALSE(target().wait_stopped(std::chrono::milliseconds(10))) << target().gpsim_output();
+    ASSERT_GE(resets_us.size(), 4u);
+    causes.resize(4);
+    EXPECT_EQ(causes, (std::vector<std::string>{"power_up", "watchdog", "watchdog", "watchdog"}));
+    const double period_us = part.watchdog_period_s * 1e6;
+    for (std::size_t i = 2; i < 4; ++i) {
+        EXPECT_GT(resets_us[i] - resets_us[i - 1], 0.95 * period_us);
+        EXPECT_LT(resets_us[i] - resets_us[i - 1], 1.1 * period_us);
+    }
+}
 
 // One part of each family (the 18F4620's are in test_rig.cpp).
 std::vector<const part_info*> one_part_of_each_family()
