@@ -79,6 +79,7 @@ struct refusal_case
     std::string name;
     std::vector<std::string> arguments;
     std::string reason; // what the message must say
+    std::string also = {}; // and, when given, this too
 };
 
 void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.name; }
@@ -93,6 +94,7 @@ TEST_P(build_bootloader_refuses, with_the_reason_and_no_hex_file)
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(r.err.rfind("build-bootloader: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.also), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Usage: gpasm"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(dir.file("boot.hex")));
 }
@@ -122,8 +124,64 @@ INSTANTIATE_TEST_SUITE_P(
                      "The baud-rate error for this CLOCK_HZ and BAUD is more than 2 %"},
         refusal_case{"rate_too_fast_for_the_loop", {"--part", "18f2550", "--osc", "intosc", "--clock", "8", "--baud", "1000000"},
                      "BAUD is too fast for the bootloader at this CLOCK_HZ"},
-        refusal_case{"crystal_missing", {"--part", "18f4620", "--osc", "xtal"}, "--osc xtal needs --crystal"}),
+        refusal_case{"crystal_missing", {"--part", "18f4620", "--osc", "xtal"}, "--osc xtal needs --crystal"},
+        // Refused before gpasm runs: the firmware's own checks would name BOOT_WINDOW_S and the like.
+        refusal_case{"window_0", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--window", "0"},
+                     "--window 0: the window after an external reset or the RESET instruction must be 1 to 255 seconds",
+                     "0 is not a window"},
+        refusal_case{"window_256", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--window", "256"},
+                     "--window 256: the window after an external reset or the RESET instruction must be 1 to 255",
+                     "The window after a power-up or brown-out is --power-up-window"},
+        refusal_case{"idle_0", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--idle", "0"},
+                     "--idle 0: the silence after which an upload is given up must be 1 to 255 seconds"},
+        refusal_case{"power_up_window_1001", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--power-up-window", "1001"},
+                     "--power-up-window 1001: give 0 to 1000 ms, or whole seconds up to 255000 ms",
+                     "0: the application at once after a power-up or brown-out"},
+        refusal_case{"power_up_window_negative", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--power-up-window", "-1"},
+                     "--power-up-window -1: give 0 to 1000 ms", "the next of 8, 16, 32, 63, 125, 250, 500 or 1000 ms"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+struct power_up_case
+{
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string summary; // what the summary line must end with
+};
+
+void PrintTo(const power_up_case& c, std::ostream* out) { *out << c.name; }
+
+class build_bootloader_power_up : public testing::TestWithParam<power_up_case> {};
+
+TEST_P(build_bootloader_power_up, builds_and_says_the_window_it_built)
+{
+    const power_up_case& c = GetParam();
+    temp_dir dir;
+    const process_result r = build(dir, c.arguments);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(file_exists(dir.file("boot.hex")));
+    const std::string ending = "of 512 bytes, power-up window " + c.summary + "\n";
+    ASSERT_GE(r.out.size(), ending.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - ending.size()), ending) << r.out;
+}
+
+// Timer0's periods are 1000 ms / 2^n; below a second the window is the first at least as long as
+// asked, two of half that with the PLL on the internal oscillator.
+INSTANTIATE_TEST_SUITE_P(
+    windows, build_bootloader_power_up,
+    testing::Values(
+        power_up_case{"default", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10"}, "62.5 ms"},
+        power_up_case{"default_with_the_pll_on_the_internal_oscillator",
+                      {"--part", "18f4620", "--osc", "intosc-pll", "--clock", "32"}, "62.5 ms (two \"C\"s 31.25 ms apart)"},
+        power_up_case{"none", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10", "--power-up-window", "0"}, "none"},
+        power_up_case{"rounded_up", {"--part", "18f452", "--osc", "xtal", "--crystal", "20", "--power-up-window", "100"},
+                      "125 ms"},
+        power_up_case{"shortest", {"--part", "18f452", "--osc", "xtal", "--crystal", "20", "--power-up-window", "1"},
+                      "7.8125 ms"},
+        power_up_case{"one_second", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10", "--power-up-window", "1000"},
+                      "1 s"},
+        power_up_case{"seconds", {"--part", "18f26k22", "--osc", "intosc-pll", "--clock", "64", "--power-up-window", "3000"},
+                      "3 s"}),
+    [](const testing::TestParamInfo<power_up_case>& info) { return info.param.name; });
 
 TEST(firmware_check, refuses_a_byte_past_the_boot_block_and_allows_configuration)
 {
