@@ -1,5 +1,6 @@
 ; Says hello on the serial line, then blinks an LED: the program the bootloader starts after an
-; upload shows that it runs. Built for the bootloader: code from 0x200, the interrupt vectors at
+; upload shows that it runs. A "b" on the line asks it for the bootloader: it executes RESET,
+; after which the bootloader waits for an upload as after the reset button. Built for the bootloader: code from 0x200, the interrupt vectors at
 ; 0x208 and 0x218, no configuration bits (the bootloader's stay in force, and so does the clock
 ; it set up). The line is set up as the bootloader sets it, from the same settings:
 ;   gpasm -p p18f4620 -I firmware -o greeting.hex examples/greeting.asm
@@ -78,7 +79,15 @@ blink:
 blink_loop:
         btg     LED_LAT, 0
         rcall   delay
+        btfss   PIR1, UART_RCIF
         bra     blink_loop
+        movf    UART_RCREG, w
+        xorlw   'b'
+        bnz     blink_loop
+wait_sent:
+        btfss   UART_TXSTA, TRMT            ; nothing of ours left on the line
+        bra     wait_sent
+        reset                               ; RCON's RI clear: the bootloader waits for an upload
 
 ; TRMT rather than TXIF: the shift register is empty, so TXREG takes the byte at once.
 send:
