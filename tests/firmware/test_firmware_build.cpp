@@ -1,12 +1,18 @@
 // The bootloader as the build makes it: the committed ready-made set is what the source gives,
 // build-bootloader makes any other combination or names the reason it cannot, and nothing lands
 // outside the boot block.
+#include "intel_hex_reader.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,11 +30,60 @@ std::set<std::string> names_in(const std::string& directory)
     return names;
 }
 
-process_result build(const temp_dir& dir, std::vector<std::string> arguments)
+process_result build(const temp_dir& dir, std::vector<std::string> arguments, const std::string& name = "boot")
 {
     arguments.insert(arguments.begin(), {"python3", build_bootloader});
-    arguments.insert(arguments.end(), {"-o", dir.file("boot.hex")});
+    arguments.insert(arguments.end(), {"-o", dir.file(name + ".hex"), "--listing", dir.file(name + ".lst")});
     return run_process(PYTHON, arguments);
+}
+
+std::map<std::uint32_t, std::uint8_t> hex_bytes(const std::string& path)
+{
+    std::istringstream text(read_file(path));
+    intel_hex_reader reader(text);
+    std::map<std::uint32_t, std::uint8_t> bytes;
+    std::uint32_t address = 0;
+    std::uint8_t value = 0;
+    while (reader.read_byte(address, value))
+        bytes[address] = value;
+    return bytes;
+}
+
+// The options of one configuration setting in gputils' header for the part, by their __CONFIG
+// symbols: "_WDT_ON_2H" gives {"ON": 0xFF}, with "OFF" and the rest of WDT's options in 2H.
+std::map<std::string, std::uint8_t> header_options(const std::string& part, const std::string& setting,
+                                                   const std::string& byte)
+{
+    std::ifstream header(std::string(GPUTILS_HEADERS) + "/p" + part + ".inc");
+    const std::regex symbol("^_" + setting + "_(\\w+)_" + byte + "\\s+EQU\\s+H'([0-9A-F]{2})'.*");
+    std::map<std::string, std::uint8_t> options;
+    std::smatch match;
+    for (std::string line; std::getline(header, line);)
+        if (std::regex_match(line, match, symbol))
+            options[match[1]] = static_cast<std::uint8_t>(std::stoul(match[2], nullptr, 16));
+    return options;
+}
+
+// The source lines that put code into program memory, by line number and text, comments left off.
+std::multiset<std::string> code_lines(const std::string& listing)
+{
+    std::istringstream text(read_file(listing));
+    const std::regex code("^([0-9A-F]{6}) [0-9A-F]{4}[ 0-9A-F]*? +(\\d{5}) +([^;]*?) *(;.*)?$");
+    std::multiset<std::string> lines;
+    std::smatch match;
+    for (std::string line; std::getline(text, line);)
+        if (std::regex_match(line, match, code) && std::stoul(match[1], nullptr, 16) < 0x200)
+            lines.insert(match[2].str() + " " + match[3].str());
+    return lines;
+}
+
+std::multiset<std::string> minus(const std::multiset<std::string>& a, const std::multiset<std::string>& b)
+{
+    std::multiset<std::string> rest = a;
+    for (const std::string& line : b)
+        if (const auto found = rest.find(line); found != rest.end())
+            rest.erase(found);
+    return rest;
 }
 
 TEST(ready_made_set, committed_files_are_what_the_source_builds)
@@ -138,8 +193,120 @@ INSTANTIATE_TEST_SUITE_P(
                      "--power-up-window 1001: give 0 to 1000 ms, or whole seconds up to 255000 ms",
                      "0: the application at once after a power-up or brown-out"},
         refusal_case{"power_up_window_negative", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--power-up-window", "-1"},
-                     "--power-up-window -1: give 0 to 1000 ms", "the next of 8, 16, 32, 63, 125, 250, 500 or 1000 ms"}),
+                     "--power-up-window -1: give 0 to 1000 ms", "the next of 8, 16, 32, 63, 125, 250, 500 or 1000 ms"},
+        refusal_case{"oscillator_setting", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20", "--config", "fosc=HSMP"},
+                     "--config fosc=HSMP: the oscillator's settings are the bootloader's own", "use --osc/--crystal/--clock"},
+        refusal_case{"extended_instruction_set", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config", "XINST=on"},
+                     "--config XINST=on: the bootloader, like most C compilers, assumes the extended instruction set off"},
+        refusal_case{"setting_given_twice", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config", "WDT=ON",
+                                             "--config", "wdt=OFF"},
+                     "--config wdt=OFF: WDT is given twice (--config WDT=ON too)"},
+        refusal_case{"setting_without_a_value", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config", "WDT"},
+                     "--config 'WDT': give a setting as NAME=VALUE"},
+        refusal_case{"setting_that_is_not_a_plain_word", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config",
+                                                          "WDT=ON $(touch pwned)"},
+                     "a setting's name and value are letters, digits and underscores"},
+        // gpasm would put the source's #define in its place: BORV = 0.
+        refusal_case{"name_of_the_source_as_a_value", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config",
+                                                       "BORV=WATCHDOG"},
+                     "--config BORV=WATCHDOG: WATCHDOG is a name of the bootloader's source"},
+        refusal_case{"setting_the_part_does_not_have", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config",
+                                                        "WDTEN=ON"},
+                     "--config WDTEN=ON: gpasm refuses it for the PIC18F4620: ",
+                     "Setting not found for 18f4620 processor: \"WDTEN\""},
+        refusal_case{"value_the_setting_does_not_have", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config",
+                                                         "MCLRE=ON", "--config", "BORV=7"},
+                     "--config BORV=7: gpasm refuses it for the PIC18F4620: ", "Specified value not valid"},
+        refusal_case{"watchdog_without_room", {"--part", "18f1220", "--osc", "intosc", "--clock", "8", "--baud", "57600",
+                                               "--config", "WDT=ON"},
+                     "The bootloader is larger than 512 bytes", "with the watchdog on"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+struct config_case
+{
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string setting;        // as --config takes it
+    std::string part;           // the part, its setting and its option in gputils' header
+    std::string header_setting;
+    std::string option;
+    std::string byte;           // "2H": 0x300003
+    bool watchdog;              // the bootloader must clear the watchdog
+};
+
+void PrintTo(const config_case& c, std::ostream* out) { *out << c.name; }
+
+class build_bootloader_config : public testing::TestWithParam<config_case> {};
+
+// Against the same build without the setting: the HEX differs in the setting's bits alone, and
+// the code in the three CLRWDTs the watchdog needs, where the setting turns it on, or not at all.
+TEST_P(build_bootloader_config, sets_its_bits_and_changes_nothing_else)
+{
+    const config_case& c = GetParam();
+    temp_dir dir;
+    const process_result plain = build(dir, c.arguments, "plain");
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    std::vector<std::string> with_setting = c.arguments;
+    with_setting.insert(with_setting.end(), {"--config", c.setting});
+    const process_result given = build(dir, with_setting, "given");
+    ASSERT_EQ(given.exit_code, 0) << given.err;
+
+    const std::map<std::string, std::uint8_t> options = header_options(c.part, c.header_setting, c.byte);
+    ASSERT_EQ(options.count(c.option), 1u) << "gputils' header has no _" << c.header_setting << "_" << c.option << "_" << c.byte;
+    std::uint8_t field = 0;
+    for (const auto& [option, value] : options)
+        field |= static_cast<std::uint8_t>(~value);
+    ASSERT_NE(field, 0);
+    const std::uint32_t address = 0x300000 + (c.byte[0] - '1') * 2 + (c.byte[1] == 'H' ? 1 : 0);
+
+    const auto before = hex_bytes(dir.file("plain.hex"));
+    const auto after = hex_bytes(dir.file("given.hex"));
+    ASSERT_EQ(after.count(address), 1u);
+    EXPECT_EQ(after.at(address) & field, options.at(c.option) & field) << std::hex << int(after.at(address));
+    EXPECT_NE(before.at(address) & field, options.at(c.option) & field) << "the setting changes nothing";
+    for (std::uint32_t a = 0x300000; a < 0x30000E; ++a) {
+        if (a != address) {
+            EXPECT_EQ(before.count(a) ? before.at(a) : -1, after.count(a) ? after.at(a) : -1) << std::hex << a;
+        }
+    }
+    EXPECT_EQ(before.at(address) & ~field, after.at(address) & ~field);
+
+    const std::multiset<std::string> plain_code = code_lines(dir.file("plain.lst"));
+    const std::multiset<std::string> given_code = code_lines(dir.file("given.lst"));
+    ASSERT_GT(plain_code.size(), 100u);
+    EXPECT_EQ(minus(plain_code, given_code), std::multiset<std::string>{});
+    const std::multiset<std::string> added = minus(given_code, plain_code);
+    EXPECT_EQ(added.size(), c.watchdog ? 3u : 0u);
+    for (const std::string& line : added)
+        EXPECT_NE(line.find(" clrwdt"), std::string::npos) << line;
+    std::size_t program_before = 0, program_after = 0;
+    for (const auto& [a, value] : before)
+        program_before += a < 0x200;
+    for (const auto& [a, value] : after)
+        program_after += a < 0x200;
+    EXPECT_EQ(program_after, program_before + (c.watchdog ? 6 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, build_bootloader_config,
+    testing::Values(
+        config_case{"watchdog_on_18f4620", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10"}, "wdt=On",
+                    "18f4620", "WDT", "ON", "2H", true},
+        config_case{"watchdog_on_but_asleep_18f26k22", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20"},
+                    "WDTEN=NOSLP", "18f26k22", "WDTEN", "NOSLP", "2H", true},
+        config_case{"watchdog_on_18f14k22", {"--part", "18f14k22", "--osc", "xtal", "--crystal", "20"}, "WDTEN=ON",
+                    "18f14k22", "WDTEN", "ON", "2H", true},
+        // Under SWDTEN the watchdog is off at every reset, and so in the bootloader.
+        config_case{"watchdog_under_software_18f26k22", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20"},
+                    "WDTEN=SWON", "18f26k22", "WDTEN", "SWON", "2H", false},
+        // A setting the bootloader makes itself gives way to the user's.
+        config_case{"mclr_as_a_port_pin_18f4620", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20"}, "MCLRE=OFF",
+                    "18f4620", "MCLRE", "OFF", "3H", false},
+        config_case{"brown_out_voltage_18f452", {"--part", "18f452", "--osc", "xtal", "--crystal", "20"}, "BORV=45",
+                    "18f452", "BORV", "45", "2L", false},
+        config_case{"code_protection_18f2550", {"--part", "18f2550", "--osc", "xtal", "--crystal", "20"}, "CP1=ON",
+                    "18f2550", "CP1", "ON", "5L", false}),
+    [](const testing::TestParamInfo<config_case>& info) { return info.param.name; });
 
 struct power_up_case
 {
