@@ -2,8 +2,10 @@
 """Checks every file of the ready-made bootloader set against what its INDEX.md row claims, from
 sources other than the bootloader's own source: the baud-rate generator value recomputed from the
 clock and rate with the data sheets' formulas, and the configuration bits against the option
-values in gputils' device headers (FOSC, PLL, watchdog, low-voltage programming). Also the
-vectors, the boot block's bounds and, on the 18F1220 family, the NOP its errata ask for at 0x0000.
+values in gputils' device headers: the oscillator, the watchdog and low-voltage programming off,
+no code, write or table-read protection, and every bit INDEX.md's configuration section says the
+file's family sets. Also the vectors, the boot block's bounds and, on the 18F1220 family, the NOP
+its errata ask for at 0x0000.
 
   check_ready_made.py DIR [HEADER_DIR]"""
 import os
@@ -99,13 +101,41 @@ def baud_rate_value(family, clock_hz, baud):
 
 
 def index_rows(directory):
-    rows = []
+    """The file table's rows, and the configuration section's as {part: (settings above 25 MHz,
+    settings at 25 MHz or below, the setting it says turns the watchdog on)}."""
+    rows, configuration = [], {}
     with open(os.path.join(directory, "INDEX.md"), encoding="utf-8") as index:
         for line in index:
             cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
             if len(cells) == 9 and cells[0].endswith(".hex"):
                 rows.append(cells)
-    return rows
+            elif len(cells) == 5 and cells[0].startswith("PIC") and "=" in cells[1]:
+                bits = re.findall(r"(\w+)=(\w+)", cells[1])
+                high, low = re.findall(r"(\w+)=(\w+)", cells[2]), re.findall(r"(\w+)=(\w+)", cells[3])
+                watchdog_on = re.findall(r"--config (\w+)=(\w+)", cells[4])
+                for part in re.findall(r"PIC(\w+)", cells[0]):
+                    configuration[part.lower()] = (bits + high, bits + low, watchdog_on)
+    return rows, configuration
+
+
+# Settings whose __CONFIG symbols some headers spell otherwise (the 18F452's CCP2MUX = ON is
+# _CCP2MX_ON_3H).
+SYMBOL_SPELLINGS = {"CCP2MUX": "CCP2MX"}
+
+
+def setting_byte(options, setting, option):
+    """The setting as the header's symbols spell it, and the configuration byte ("2H") that holds
+    it; None when the header has no such option."""
+    for spelling in (setting, SYMBOL_SPELLINGS.get(setting)):
+        for (name, byte), choices in options.items():
+            if name == spelling and option in choices:
+                return spelling, byte
+    return None
+
+
+def protection_settings(options):
+    """The header's code, write and table-read protection settings: CP0, WRTB, EBTR1, CPD, ..."""
+    return sorted({(name, byte) for name, byte in options if re.fullmatch(r"(CP|WRT|EBTR)(\d+|B|C|D)", name)})
 
 
 def number(text):
@@ -116,7 +146,7 @@ def main():
     directory = sys.argv[1]
     headers = sys.argv[2] if len(sys.argv) > 2 else "/usr/share/gputils/header"
     failures = []
-    rows = index_rows(directory)
+    rows, configuration = index_rows(directory)
     listed = {row[0] for row in rows}
     on_disk = {name for name in os.listdir(directory) if name.endswith(".hex") and not name.startswith("bootloader-p18f")}
     if listed != on_disk:
@@ -159,6 +189,20 @@ def main():
         wanted = oscillator_options(family, osc, crystal, clock)
         wanted.append(("WDTEN" if family in ("14k22", "26k22") else "WDT", "OFF", "2H"))
         wanted.append(("LVP", "OFF", "4L"))
+        wanted += [(setting, "OFF", byte) for setting, byte in protection_settings(options)]
+        if part not in configuration:
+            problems.append("INDEX.md does not say which configuration bits it sets")
+        else:
+            high, low, watchdog_on = configuration[part]
+            for setting, option in high if clock > 25 else low:
+                found = setting_byte(options, setting, option)
+                if found is None:
+                    problems.append(f"INDEX.md says {setting}={option}, which gputils does not know for the part")
+                else:
+                    wanted.append((found[0], option, found[1]))
+            watchdog = "WDTEN" if family in ("14k22", "26k22") else "WDT"
+            if len(watchdog_on) != 1 or watchdog_on[0][0] != watchdog or setting_byte(options, *watchdog_on[0]) is None:
+                problems.append(f"INDEX.md's way to turn the watchdog on, {watchdog_on}, is not a {watchdog} option")
         for setting, option, byte in wanted:
             address = 0x300000 + (int(byte[0]) - 1) * 2 + (1 if byte[1] == "H" else 0)
             try:
