@@ -43,9 +43,10 @@ pseudo-terminal's path; give it, or the link made with --link, to the uploader:
     pic18sim --link ttyPIC --expect app.hex &
     tarlow app.ldr ttyPIC 115200
 
-The part starts when the uploader opens the line, as a board reset while the
-uploader waits. Once the bootloader has acknowledged the EOT, the uploaded
-program runs for a second. Then pic18sim reads the part's memory back and
+The part powers up when the uploader opens the line (--on-open tells
+otherwise), and every kind of reset keeps it running: each one, and when the
+application started after it, is told on standard error. Once the bootloader
+has acknowledged the EOT, the uploaded program runs for a second. Then pic18sim reads the part's memory back and
 prints a summary of the transfer, a map of the part (one mark per 64-byte row:
 B the bootloader, # holds data, . erased; one per 4 bytes of data EEPROM), the
 rows and bytes the upload changed, the verdict of --expect and what the program
@@ -84,6 +85,12 @@ Line:
                            times faster at 40 MHz, and its time-outs with it)
       --start-now          start the part at once, not when the host opens
                            the line
+      --on-open WHAT       what a host opening the line does: power-up (the
+                           default: the board is switched on then) or reset
+                           (the board runs from the start, and each opening
+                           resets it through MCLR, as a USB serial adapter's
+                           DTR does through an auto-reset circuit: 100 nF from
+                           DTR to MCLR)
   -t, --idle-limit S       give up when nothing arrives from the host for S
                            seconds (default 60; 0: never)
       --time-limit S       give up after S seconds in all (default: never)
@@ -144,8 +151,9 @@ Programs:
   -h, --help               show this text
       --version            show the version
 
-Signals: SIGUSR1 writes a dump into the --dump-dir; SIGUSR2 starts the part
-without the host; SIGINT, SIGTERM and SIGHUP stop it.
+Signals: SIGUSR1 writes a dump into the --dump-dir; SIGUSR2 presses the reset
+button (MCLR; a part still waiting for the host starts); SIGPWR switches the
+board off and on (its memory kept); SIGINT, SIGTERM and SIGHUP stop it.
 
 Exit status: 0 when the transfer ended with the EOT acknowledged (and, with
 --expect, the part matches), 2 when it ended but the part does not match, 1
