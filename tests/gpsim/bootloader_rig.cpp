@@ -425,6 +425,12 @@ void line_monitor::relay()
             return;
         if (fds[1].revents & POLLIN) {
             const ssize_t n = ::read(m_part, buffer, sizeof buffer);
+            // Whether a program has the host side open now, not when the wait began.
+            bool host_listens = m_host >= 0 && !m_cut;
+            if (host_listens) {
+                pollfd probe = {m_host, POLLIN, 0};
+                host_listens = !(poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP) && !(probe.revents & POLLIN));
+            }
             for (ssize_t i = 0; i < n; ++i) {
                 char byte = buffer[i];
                 if (!m_cut && byte == 0x06) {
@@ -436,7 +442,9 @@ void line_monitor::relay()
                             m_on_cut();
                     }
                 }
-                if (!m_cut && m_host >= 0)
+                // What the part sends while no program has the host side open is lost, as on a
+                // wire: the next program must not read it.
+                if (!m_cut && host_listens)
                     (void)!::write(m_host, &byte, 1);
             }
             if (n > 0) {

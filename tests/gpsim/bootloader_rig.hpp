@@ -120,7 +120,8 @@ process_result run_sx(const temp_dir& dir, const std::string& image, const std::
 
 // Sits on the wire between a host program and the part: opens the part's side and offers the
 // host a pseudo-terminal of its own, copies both ways, and keeps everything the part sent. The
-// part's side stays open when the host program closes its own, as a serial monitor would.
+// part's side stays open when the host program closes its own, as a serial monitor would; what
+// the part sends while no program has the host side open reaches no program.
 class line_monitor
 {
 public:

@@ -33,6 +33,8 @@ struct probe_report
     unsigned rcon_copy = 0;   // RAM 0x5E: RCON as it was at the reset
     unsigned stkptr_copy = 0; // RAM 0x5F: STKPTR as it was
     unsigned stkptr = 0;      // as it reads it
+    unsigned intcon = 0;
+    unsigned bsr = 0;
 };
 
 // The part's time of the events the bridge tells, in microseconds after the reset.
@@ -109,7 +111,8 @@ protected:
                 probe_report r;
                 const std::string line = heard.substr(starts[count], heard.find("\r\n", starts[count]) - starts[count]);
                 ++count;
-                if (std::sscanf(line.c_str(), "R %x %x %x %x", &r.rcon, &r.rcon_copy, &r.stkptr_copy, &r.stkptr) != 4)
+                if (std::sscanf(line.c_str(), "R %x %x %x %x %x %x", &r.rcon, &r.rcon_copy, &r.stkptr_copy, &r.stkptr,
+                                &r.intcon, &r.bsr) != 6)
                     throw std::runtime_error("a report the probe never makes: " + printable(line));
                 return r;
             }
@@ -199,6 +202,8 @@ TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
         EXPECT_EQ(uploaded.exit_code, 0) << uploaded.out << uploaded.err << part.output();
         r = next_report(monitor, reports);
         EXPECT_EQ(r.rcon_copy & 0x1F, e.rcon_copy);
+        EXPECT_EQ(r.intcon & 0xFE, 0u);
+        EXPECT_EQ(r.bsr, 0u);
         EXPECT_EQ(r.stkptr_copy, 0u);
         EXPECT_EQ(r.rcon & 0x1F, 0x1Fu);
     }
@@ -225,6 +230,8 @@ TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
         EXPECT_EQ(r.stkptr_copy, c.stkptr_copy);
         EXPECT_EQ(r.rcon & 0x1F, 0x1Fu) << "TO set again by CLRWDT";
         EXPECT_EQ(r.stkptr, 0u) << "STKFUL and STKUNF cleared";
+        EXPECT_EQ(r.intcon & 0xFE, 0u) << "the probe turned interrupts on before the reset";
+        EXPECT_EQ(r.bsr, 0u) << "the probe selected bank 15 before the reset";
     }
     part.stop_and_dump();
     EXPECT_EQ(part.report().count("clock_mismatch"), 0) << part.report_line();

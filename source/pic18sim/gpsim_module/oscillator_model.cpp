@@ -52,23 +52,30 @@ oscillator_model::oscillator_model(_16bit_processor& cpu, const part_info& part,
         });
     // Every reset puts the internal block back to its power-on rate and the PLL off (OSCCON and
     // OSCTUNE read the same after any reset); gpsim's own registers are left to the model.
+    // The reset holds the serial port in reset too (gpsim may reset RCSTA after these): the
+    // clock it leaves is no mismatch.
     m_osccon_tap->on_reset([this](RESET_TYPE) {
         m_osccon = m_part.por_osccon;
-        written();
+        show_in_gpsim();
     });
     m_osctune_tap->on_reset([this](RESET_TYPE) {
         m_osctune = 0;
-        written();
+        show_in_gpsim();
     });
     // gpsim's own registers keep the values (IDLEN decides what SLEEP does), set without their
     // side effects on gpsim's clock.
     m_osccon_tap->replaced().value.put(m_osccon);
 }
 
-void oscillator_model::written()
+void oscillator_model::show_in_gpsim()
 {
     m_osccon_tap->replaced().value.put(osccon_read());
     m_osctune_tap->replaced().value.put(m_osctune);
+}
+
+void oscillator_model::written()
+{
+    show_in_gpsim();
     if (!clock_matches() && m_cpu.usart.rcsta.bSPEN())
         m_mismatch_seen = true;
 }

@@ -38,6 +38,7 @@ public:
 
 private:
     void written();
+    void show_in_gpsim();
     unsigned osccon_read() const;
 
     _16bit_processor& m_cpu;

@@ -1,8 +1,15 @@
 #include "reset_model.hpp"
 
-#include <gpsim/16bit-processors.h>
+#include "eusart_model.hpp"
+#include "register_tap.hpp"
+#include "usart_receiver.hpp"
 
+#include <gpsim/16bit-processors.h>
+#include <gpsim/gpsim_time.h>
+
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -13,6 +20,36 @@ constexpr unsigned not_pd = 0x04;
 constexpr unsigned not_to = 0x08;
 constexpr unsigned not_ri = 0x10;
 constexpr unsigned status_bits = not_ri | not_to | not_pd | not_por | not_bor;
+constexpr unsigned first_sfr = 0xF60;
+
+// Registers a reset other than a power-up leaves as they are on the part (their power-on value is
+// unknown), those whose reset the processor or a model of the bridge makes itself, and those a
+// write would make act (send a byte, move a pointer, change memory): gpsim names.
+bool keeps_its_value(const std::string& name)
+{
+    static const char* const prefixes[] = {"port", "lat", "tmr0", "tmr1", "tmr3", "indf", "postinc", "postdec",
+                                           "preinc", "plusw", "fsr", "prod", "txreg", "rcreg", "sspbuf", "adres",
+                                           "ccpr", "tos", "pcl", "stkptr", "rcon", "status", "eedata", "eeadr",
+                                           "eecon", "osccon", "osctune"};
+    if (name == "W" || name == "wreg")
+        return true;
+    for (const char* prefix : prefixes)
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// gpsim's own register behind the ones the bridge puts in front of it.
+Register& innermost(Register& r)
+{
+    if (auto* receiver = dynamic_cast<receiver_register*>(&r))
+        return innermost(receiver->inner());
+    if (auto* eusart = dynamic_cast<eusart_register*>(&r))
+        return innermost(eusart->gpsim_register());
+    if (auto* tap = dynamic_cast<register_tap*>(&r))
+        return innermost(tap->replaced());
+    return r;
+}
 
 } // namespace
 
@@ -108,9 +145,31 @@ void reset_model::brown_out()
     m_cpu.reset(BOD_RESET);
 }
 
+void reset_model::callback()
+{
+    m_break_pending = false;
+    for (unsigned address = first_sfr; address < m_cpu.register_memory_size(); ++address) {
+        Register* r = m_cpu.registers[address];
+        if (r == nullptr || r->isa() != Register::SFR_REGISTER || keeps_its_value(r->name()))
+            continue;
+        const unsigned power_on = innermost(*r).por_value.get() & 0xFF;
+        if (r->get_value() != power_on)
+            r->put_value(power_on);
+    }
+}
+
+void reset_model::callback_print()
+{
+    std::printf("pty bridge: registers' values after a reset\n");
+}
+
 void reset_model::heard(RESET_TYPE type)
 {
     ++m_resets;
+    if (type != POR_RESET && !m_break_pending) {
+        m_break_pending = true;
+        get_cycles().set_break(get_cycles().get() + 1, this);
+    }
     reset_cause cause = reset_cause::other;
     switch (type) {
     case POR_RESET: cause = reset_cause::power_up; break;

@@ -4,6 +4,7 @@
 
 #include <gpsim/gpsim_classes.h>
 #include <gpsim/registers.h>
+#include <gpsim/trigger.h>
 
 #include <cstdint>
 #include <functional>
@@ -48,7 +49,17 @@ private:
 
 // Resets the bridge makes happen (a power-up, the reset button, a brown-out), and the one way
 // gpsim tells of every reset, its own included (the RESET instruction, the watchdog, the stack).
-class reset_model
+//
+// gpsim 0.31 sets its registers to their power-on values only on a power-up: after the reset
+// button, the watchdog, the RESET instruction or the stack, the serial port, INTCON, BSR, the
+// table pointer, the timers' controls and the rest keep what the program left in them. The data
+// sheets give them their power-on values on every reset, except the registers whose power-on
+// value is unknown (ports, latches, timer counts, W, STATUS, FSRs, PRODs, ADRES, CCPR), which
+// keep theirs. So the model puts those power-on values in the cycle after such a reset, before
+// the first write of the firmware at the reset vector (the bootloader's first instruction is
+// MOVLW, or the NOP an errata asks for): a program that left interrupts on or another bank
+// selected would otherwise break the bootloader on gpsim, and not on the part.
+class reset_model : public TriggerObject
 {
 public:
     using cause_listener = std::function<void(reset_cause)>;
@@ -62,6 +73,9 @@ public:
 
     std::uint64_t resets() const { return m_resets; }
 
+    void callback() override;
+    void callback_print() override;
+
 private:
     void heard(RESET_TYPE type);
 
@@ -69,4 +83,5 @@ private:
     cause_listener m_listener;
     rcon_register m_rcon;
     std::uint64_t m_resets = 0;
+    bool m_break_pending = false;
 };

@@ -2,14 +2,16 @@
 ; makes the next one on command. Built like the greeting, for the bootloader's part, clock and
 ; line (pic18_parts.inc):
 ;   gpasm -p p18f4620 -D OSCILLATOR=2 -D CLOCK_HZ=40000000 -D BAUD=115200 -I firmware reset_probe.asm
-; At 0x200 it sends "R rr cc ss pp" and a line end: in hex, RCON as it reads it, the
-; bootloader's copies of RCON (0x5E) and STKPTR (0x5F), and STKPTR as it reads it. Then, for
-; each byte it receives:
+; At 0x200 it sends "R rr cc ss pp ii bb" and a line end: in hex, RCON as it reads it, the
+; bootloader's copies of RCON (0x5E) and STKPTR (0x5F), STKPTR, INTCON and BSR as it reads them.
+; Then, for each byte it receives:
 ;   'b'  the RESET instruction, as an application asks for the bootloader
 ;   'w'  turns the watchdog on (SWDTEN) and waits for it to reset the part
 ;   'o'  calls itself until the stack overflows (STVREN is on in the bootloader's configuration)
 ;   'u'  returns with nothing on the stack
-; and anything else comes back as it is.
+; and anything else comes back as it is. Before each reset it makes, it turns interrupts on
+; (GIE, PEIE, TMR0IE) and selects bank 15, as a program may leave them: every reset clears
+; INTCON and BSR, and the bootloader depends on it.
         #include <p18cxxx.inc>
         radix   dec
         errorlevel -302, -1301
@@ -29,6 +31,8 @@ start:
         ; Read before anything else can change them.
         movff   RCON, 0x10
         movff   STKPTR, 0x11
+        movff   INTCON, 0x13
+        movff   BSR, 0x14
         if FAMILY == F_1220
         setf    ADCON1
         endif
@@ -62,6 +66,10 @@ start:
         rcall   send_hex
         movf    0x11, w
         rcall   send_hex
+        movf    0x13, w
+        rcall   send_hex
+        movf    0x14, w
+        rcall   send_hex
         movlw   '\r'
         rcall   send
         movlw   '\n'
@@ -83,24 +91,30 @@ command:
         bra     command
 
 by_instruction:
-        rcall   drain
+        rcall   leave_a_mess
         reset
 
 by_watchdog:
-        rcall   drain
+        rcall   leave_a_mess
         bsf     WDTCON, SWDTEN
         bra     $
 
 overflow:
-        rcall   overflow
+        rcall   leave_a_mess
+recurse:
+        rcall   recurse
 
 underflow:
+        rcall   leave_a_mess
         return
 
-; Back once the bytes sent have left the line.
-drain:
+; Back once the bytes sent have left the line, with interrupts on and bank 15 selected.
+leave_a_mess:
         btfss   UART_TXSTA, TRMT
-        bra     drain
+        bra     leave_a_mess
+        movlw   (1 << GIE) | (1 << PEIE) | (1 << TMR0IE)
+        movwf   INTCON
+        movlb   0x0F
         return
 
 ; A blank, then W in two hex digits.
