@@ -12,8 +12,8 @@
 ;                   instruction, before starting the application (1 to 255)
 ;   POWER_UP_MS     milliseconds to wait after a power-up or brown-out: one "C", then a listen for
 ;                   an uploader that waits already (0: the application at once; below 1000 the
-;                   next of 8, 16, 32, 63, 125, 250 or 500 ms, which are 1000 ms / 2^n rounded
-;                   up; else whole seconds up to 255)
+;                   next of 8, 16, 32, 63, 125, 250, 500 or 1000 ms, which are 1000 ms / 2^n
+;                   rounded up; else whole seconds up to 255)
 ;   IDLE_LIMIT_S    seconds of silence after which an unfinished upload is given up (1 to 255)
 ;   WATCHDOG        1 when the configuration turns the watchdog on: the bootloader then clears it
 ;                   while it waits and programs
@@ -109,8 +109,13 @@ setting macro   name, value, given
         if FAMILY == F_14K22 || FAMILY == F_26K22
         setting PWRTEN, ON, USER_PWRTEN
         setting BOREN, SBORDIS, USER_BOREN
-        setting WDTEN, OFF, USER_WDTEN
         setting HFOFST, OFF, USER_HFOFST
+        endif
+        if FAMILY == F_14K22
+        setting WDTEN, OFF, USER_WDTEN              ; SWDTEN turns it on
+        endif
+        if FAMILY == F_26K22
+        setting WDTEN, SWON, USER_WDTEN             ; WDTEN = OFF would leave SWDTEN no effect
         endif
         if FAMILY == F_14K22
         setting PCLKEN, ON, USER_PCLKEN
@@ -258,7 +263,7 @@ T0CON_VALUE     equ     b'10000111'
 ; lasts 1000 >> (7 - T0PS) ms, or whole seconds through 1:256. A "C" starts each of its periods.
 ; With the PLL on the internal oscillator the window is two periods: the PLL locks within 2 ms
 ; of the code turning it on, and the first "C" may go out at a wrong rate.
-        if POWER_UP_MS >= 1000
+        if POWER_UP_MS >= 1000 || POWER_UP_MS == 0
 POWER_UP_T0PS   equ     7
 POWER_UP_PERIODS equ    POWER_UP_MS / 1000
         else

@@ -351,11 +351,11 @@ void gpsim_target::start_now()
     await("running", std::chrono::steady_clock::now() + answer_limit);
 }
 
-void gpsim_target::reset(reset_kind kind)
+bool gpsim_target::reset(reset_kind kind)
 {
     const char* const names[] = {"power_up", "external", "brown_out"};
     send(std::string("reset ") + names[static_cast<int>(kind)]);
-    await("reset_done", std::chrono::steady_clock::now() + answer_limit);
+    return await("reset_done", std::chrono::steady_clock::now() + answer_limit) != "started";
 }
 
 void gpsim_target::dump()

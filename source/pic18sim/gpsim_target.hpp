@@ -85,9 +85,9 @@ public:
 
     // Lets the part run without waiting for the host to open the link.
     void start_now();
-    // Resets the part as it runs (a part still waiting for the host starts instead); returns once
-    // it is done. Its memory stays as it is; the link, and a host on it, too.
-    void reset(reset_kind kind);
+    // Resets the part as it runs; returns once it is done, true. A part still waiting for the
+    // host starts instead: false. Its memory stays as it is; the link, and a host on it, too.
+    bool reset(reset_kind kind);
     // Writes program.bin, eeprom.bin and config.bin into dump_dir and returns once they are there.
     void dump();
     // Dumps, ends gpsim and removes the link; returns the bridge's counts.

@@ -29,8 +29,9 @@ part_info part(const char* name, const char* family, std::uint32_t flash, std::u
     // The older USART parts time their watchdog with an RC oscillator of their own (18 ms);
     // the others divide the 31 kHz INTRC by 128 (4 ms).
     const double watchdog_period = serial == serial_port::usart ? 18e-3 : 4e-3;
+    const unsigned watchdog_enable_bits = std::string(family) == "18F26K22" ? 2 : 1;
     return part_info{name, family, flash, eeprom, block, serial, tx, rx, rx_analog, oscillator, internal_fosc,
-                     por_osccon, max_clock, watchdog_period};
+                     por_osccon, max_clock, watchdog_period, watchdog_enable_bits};
 }
 
 std::vector<part_info> make_table()

@@ -42,6 +42,7 @@ struct part_info
     std::uint8_t por_osccon; // OSCCON at power-on (IRCF: 1 MHz, or 31 kHz on the 18F1220)
     double max_clock_hz;     // the fastest clock the data sheet allows
     double watchdog_period_s; // the watchdog's time-out with its postscaler at 1:1, nominal
+    unsigned watchdog_enable_bits; // WDTEN's width in CONFIG2H: 1, or 2 (off, on in sleep, SWDTEN, on)
 
     const char* gpasm_name() const { return name + 1; } // "18f1220" for gpasm -p
     bool has_eeadrh() const { return eeprom_bytes > 256; }

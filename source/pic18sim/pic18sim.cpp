@@ -676,10 +676,10 @@ bool obey_signals(gpsim_target& board, const options& chosen)
 {
     if (stop_requested())
         return true;
-    if (take_reset_request())
-        board.reset(reset_kind::external);
-    if (take_power_cycle_request())
-        board.reset(reset_kind::power_up);
+    if (take_reset_request() && !board.reset(reset_kind::external))
+        std::cerr << "pic18sim: the part runs without a host" << std::endl;
+    if (take_power_cycle_request() && !board.reset(reset_kind::power_up))
+        std::cerr << "pic18sim: the part runs without a host" << std::endl;
     if (take_dump_request()) {
         if (chosen.dump_dir.empty()) {
             std::cerr << "pic18sim: no --dump-dir given, nothing dumped" << std::endl;

@@ -187,7 +187,11 @@ def main():
             problems.append(f"the error {error_text} is not that of {actual} Bd")
         options = header_options(os.path.join(headers, f"p{part}.inc"))
         wanted = oscillator_options(family, osc, crystal, clock)
-        wanted.append(("WDTEN" if family in ("14k22", "26k22") else "WDT", "OFF", "2H"))
+        # The watchdog off, left to SWDTEN; the 18F26K22 needs WDTEN = SWON for that (OFF locks it).
+        if family == "26k22":
+            wanted.append(("WDTEN", "SWON", "2H"))
+        else:
+            wanted.append(("WDTEN" if family == "14k22" else "WDT", "OFF", "2H"))
         wanted.append(("LVP", "OFF", "4L"))
         wanted += [(setting, "OFF", byte) for setting, byte in protection_settings(options)]
         if part not in configuration:

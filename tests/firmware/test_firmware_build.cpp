@@ -299,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "WDTEN=NOSLP", "18f26k22", "WDTEN", "NOSLP", "2H", true},
         config_case{"watchdog_on_18f14k22", {"--part", "18f14k22", "--osc", "xtal", "--crystal", "20"}, "WDTEN=ON",
                     "18f14k22", "WDTEN", "ON", "2H", true},
-        // Under SWDTEN the watchdog is off at every reset, and so in the bootloader.
-        config_case{"watchdog_under_software_18f26k22", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20"},
-                    "WDTEN=SWON", "18f26k22", "WDTEN", "SWON", "2H", false},
+        // The 18F26K22's files leave the watchdog to SWDTEN; WDTEN=OFF locks it off, with no CLRWDT.
+        config_case{"watchdog_locked_off_18f26k22", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20"},
+                    "WDTEN=OFF", "18f26k22", "WDTEN", "OFF", "2H", false},
         // A setting the bootloader makes itself gives way to the user's.
         config_case{"mclr_as_a_port_pin_18f4620", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20"}, "MCLRE=OFF",
                     "18f4620", "MCLRE", "OFF", "3H", false},

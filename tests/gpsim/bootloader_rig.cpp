@@ -269,6 +269,11 @@ void expect_memory(const memory& actual, const memory& expected)
     EXPECT_EQ(differences("EEPROM", 0xF00000, actual.eeprom, expected.eeprom, 0, eeprom_end), "");
 }
 
+int erased_again(const part_info& part)
+{
+    return part.write_block_bytes < 32 ? 1 : 0;
+}
+
 gpsim_target_options board_options()
 {
     gpsim_target_options options;

@@ -2,6 +2,7 @@
 
 #include "examples.hpp"
 #include "gpsim_target.hpp"
+#include "part_table.hpp"
 #include "run_process.hpp"
 
 #include <atomic>
@@ -76,6 +77,10 @@ memory old_part(const temp_dir& dir, const std::string& processor, unsigned seed
 // the rest as before (before gives the part's sizes).
 memory expected_after_upload(const temp_dir& dir, const memory& before, const std::string& hex);
 std::int64_t program_rows(const std::string& hex);
+// The erases an upload makes beyond one a row it writes: the application's first row, erased as
+// the upload begins, is erased again before it goes back at the EOT where the write block is
+// under 32 bytes (the bootloader skips the erase of an erased row only where it saves most).
+int erased_again(const part_info& part);
 // Compares and names the first differences (boot block, program rows, EEPROM) on failure.
 void expect_memory(const memory& actual, const memory& expected);
 

@@ -180,6 +180,25 @@ TEST_P(every_part, watchdog_resets_after_the_data_sheets_period_and_the_part_run
     }
 }
 
+// The 18F26K22 ignores SWDTEN unless its configuration says WDTEN = SWON (gpsim 0.31 lets it start
+// the watchdog under WDTEN = OFF too).
+TEST_F(rig_test, the_18f26k22s_watchdog_stays_off_under_wdten_off_whatever_swdten_says)
+{
+    const part_info& part = find_part("p18f26k22");
+    int resets = 0;
+    start({firmware("watchdog_enable_off-p18f26k22-64000000")}, [&](gpsim_target_options& options) {
+        part_at(part, part.max_clock_hz, line_rate)(options);
+        options.wait_for_host = false;
+        options.on_event = [&](const std::string& line) { resets += line.rfind("reset ", 0) == 0; };
+    });
+    // Some 0.4 s of the part's time at least: a hundred watchdog periods.
+    for (int polls = 0; polls < 20; ++polls)
+        ASSERT_FALSE(target().wait_stopped(std::chrono::milliseconds(10))) << target().gpsim_output();
+    const gpsim_report report = target().stop();
+    EXPECT_GT(report.count("simulated_us"), 400000);
+    EXPECT_EQ(resets, 1) << "the power-up only";
+}
+
 // One part of each family (the 18F4620's are in test_rig.cpp).
 std::vector<const part_info*> one_part_of_each_family()
 {

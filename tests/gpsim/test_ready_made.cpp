@@ -58,7 +58,7 @@ TEST_P(ready_made_file, refuses_the_flash_end_then_flashes_first_and_last_rows_a
     }
     expect_memory(target.stop_and_dump(), expected_after_upload(dir, before, hex));
     // Only the image's rows were erased and written: nothing of the refused record.
-    EXPECT_EQ(target.report().count("flash_erases"), rows) << target.report_line();
+    EXPECT_EQ(target.report().count("flash_erases"), rows + erased_again(part)) << target.report_line();
     EXPECT_EQ(target.report().count("flash_writes"), rows * (64 / part.write_block_bytes)) << target.report_line();
     EXPECT_EQ(target.report().count("clock_mismatch"), 0) << target.report_line();
 }

@@ -21,11 +21,12 @@ bool contains(const std::string& text, const std::string& part)
 }
 
 // Waits until the program's standard error holds the text.
-bool wait_for_err(const background_process& program, const std::string& text)
+bool wait_for_err(const background_process& program, const std::string& text, std::size_t after = 0)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (contains(program.err(), text))
+        const std::string err = program.err();
+        if (err.size() > after && err.find(text, after) != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -86,6 +87,29 @@ TEST_F(pic18sim_run, sigusr2_starts_the_part_without_a_host)
     EXPECT_EQ(program.wait(20000), 1);
     // Nobody listened to its "OK".
     EXPECT_TRUE(contains(program.err(), " bytes_dropped=2 ")) << program.err();
+}
+
+// A running part: SIGUSR2 is the reset button, SIGPWR off and on; each reset keeps it running and
+// is told. With --on-open reset the part runs from the start, before any host.
+TEST_F(pic18sim_run, sigusr2_presses_reset_and_sigpwr_switches_off_and_on)
+{
+    background_process program(pic18sim, {"--bootloader", firmware("glitch"), "--link", link(), "--on-open", "reset",
+                                          "-v"},
+                               m_dir, "pic18sim");
+    ASSERT_NE(program.first_line(20000), "");
+    ASSERT_TRUE(wait_for_err(program, "pic18sim: power-up at 0.0 ms\n")) << program.err();
+    program.signal(SIGUSR2);
+    ASSERT_TRUE(wait_for_err(program, "pic18sim: external reset (MCLR) at ")) << program.err();
+    program.signal(SIGPWR);
+    const std::string after_reset = "external reset (MCLR) at ";
+    ASSERT_TRUE(wait_for_err(program, "\npic18sim: power-up at ", program.err().find(after_reset))) << program.err();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(20000), 1);
+    EXPECT_TRUE(contains(program.err(), " resets=2 ")) << program.err();
+    // Its "OK" after each of the three starts, nobody listening.
+    const std::size_t dropped = program.err().find(" bytes_dropped=");
+    ASSERT_NE(dropped, std::string::npos) << program.err();
+    EXPECT_GE(std::stoi(program.err().substr(dropped + 15)), 6) << program.err();
 }
 
 TEST_F(pic18sim_run, stops_by_itself_at_the_time_limit_even_without_a_host)

@@ -8,7 +8,6 @@
 namespace {
 
 const std::string nak_warning = "Warning: Negative reply (NAK) from receiver.";
-const std::string timeout_warning = "Warning: Timeout while waiting for response from receiver.";
 const std::string eot_warning = "Warning: Timeout or negative reply received for EOT.";
 
 // A fault on the wire and what tarlow and the part make of it.
@@ -59,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Transfer complete: 18 blocks programmed (0 NAK sent, 1 repeated blocks, 1 faults injected).", true},
         wire_case{"reply_other", {"--reply", "4:0xff"}, {"Warning: Unexpected reply from receiver: 0xffffffff"}, 0, 0,
                   "Transfer complete: 18 blocks programmed (0 NAK sent, 1 repeated blocks, 1 faults injected).", true},
-        wire_case{"silent", {"--silent", "2"}, {timeout_warning}, 0, 0,
+        // A second after its ACK was lost the bootloader asks with "C", and tarlow sends the block
+        // again.
+        wire_case{"silent", {"--silent", "2"}, {"Warning: Unexpected reply from receiver: 0x43"}, 0, 0,
                   "Transfer complete: 18 blocks programmed (0 NAK sent, 1 repeated blocks, 1 faults injected).", true},
         wire_case{"corrupt", {"--corrupt", "1"}, {nak_warning}, 0, 0,
                   "Transfer complete: 18 blocks programmed (1 NAK sent, 0 repeated blocks, 1 faults injected).", true},

@@ -209,7 +209,10 @@ TEST(pic18sim_session, an_upload_as_the_user_sees_it)
     EXPECT_EQ(s.warnings, std::vector<std::string>{});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_out << s.sim_err;
     const std::string rows = "BBBBBBBB####" + std::string(52, '.');
-    EXPECT_EQ(s.sim_out,
+    // When the program started after the part powered up: as soon as the upload ended.
+    const std::regex started("The application started [0-9.]+ (ms|s) after the power-up\\.\n");
+    EXPECT_TRUE(std::regex_search(s.sim_out, started)) << s.sim_out;
+    EXPECT_EQ(std::regex_replace(s.sim_out, started, ""),
               s.device + "\n"
               "Transfer complete: 18 blocks programmed (0 NAK sent, 0 repeated blocks, 0 faults injected).\n"
               "Program memory, one mark per 64-byte row (B bootloader, # holds data, . erased):\n"

@@ -240,9 +240,8 @@ void pty_bridge::connect()
         m_flash = std::make_unique<flash_model>(*m_cpu, *m_part, m_eeprom_image);
         m_eusart = std::make_unique<eusart_model>(*m_cpu, *m_part);
         m_resets = std::make_unique<reset_model>(*m_cpu, [this](reset_cause cause) { reset_heard(cause); });
-        // gpsim 0.31 gives every part an 18 ms watchdog; most have a 4 ms one.
-        m_cpu->wdt.set_timeout(m_part->watchdog_period_s);
-        m_cpu->wdt.update();
+        m_watchdog = std::make_unique<watchdog_model>(*m_cpu, *m_part,
+                                                      static_cast<std::uint8_t>(m_settings.config_image[3]));
         m_oscillator = std::make_unique<oscillator_model>(*m_cpu, *m_part,
                                                           static_cast<std::uint8_t>(m_settings.config_image[1]),
                                                           get_cycles().instruction_cps() * 4);
@@ -514,12 +513,13 @@ void pty_bridge::handle_command(const std::string& command)
         request_stop("request");
     else if (command == "reset power_up" || command == "reset external" || command == "reset brown_out") {
         // A part still waiting for its host starts with it.
-        if (m_waiting)
+        if (m_waiting) {
             m_start_requested = true;
-        else
+            tell("reset_done started");
+        }
+        else {
             m_reset_requested = command.substr(6);
-        if (m_waiting)
-            tell("reset_done");
+        }
     }
     else if (command == "dump")
         dump_on_request();

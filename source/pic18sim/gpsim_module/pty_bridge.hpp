@@ -9,6 +9,7 @@
 #include "reset_model.hpp"
 #include "serial_wire.hpp"
 #include "usart_receiver.hpp"
+#include "watchdog_model.hpp"
 #include "xmodem_watch.hpp"
 
 #include <gpsim/modules.h>
@@ -181,6 +182,7 @@ private:
     std::unique_ptr<usart_receiver> m_part_receiver; // in front of m_eusart's registers: goes first
     std::unique_ptr<oscillator_model> m_oscillator;
     std::unique_ptr<reset_model> m_resets;
+    std::unique_ptr<watchdog_model> m_watchdog;
     // The register that makes the RX pin analog, watched: while it is analog the part's
     // digital input reads 0 whatever the line does. gpsim's EUSART on the 18F1220 and the
     // 18F26K22 goes on receiving the line.
