@@ -78,7 +78,13 @@ void eusart_model::write(eusart_register& target, unsigned int new_value, bool p
 void eusart_model::reset(eusart_register& target, RESET_TYPE type)
 {
     const bool was_enabled = m_usart.rcsta.bSPEN();
-    target.gpsim_register().reset(type);
+    Register& gpsim_register = target.gpsim_register();
+    gpsim_register.reset(type);
+    // gpsim sets its power-on values on a power-up only; the data sheets give the serial port
+    // its power-on values on every reset (the bridge's reset model does the rest of the
+    // registers a cycle later, too late for a port that would run on meanwhile).
+    if (type != POR_RESET)
+        gpsim_register.put_value(gpsim_register.por_value.get() & 0xFF);
     if (was_enabled && !m_usart.rcsta.bSPEN())
         hold_transmitter_in_reset();
     if (m_part.serial == serial_port::usart)

@@ -413,8 +413,13 @@ void pty_bridge::service(std::chrono::microseconds timeout)
         host_gone();
     // The adapter's DTR, asserted as the host opens the line, pulls MCLR low through the
     // auto-reset circuit's capacitor.
-    if (!was_present && m_host_present && m_settings.reset_on_open && m_connected && !m_waiting)
-        m_reset_requested = "external";
+    if (!was_present && m_host_present && m_connected) {
+        // What the part sent before the host opened the line is not the host's to read.
+        m_bytes_dropped += m_to_host.size();
+        m_to_host.clear();
+        if (m_settings.reset_on_open && !m_waiting)
+            m_reset_requested = "external";
+    }
     // What a host wrote just before it closed its end is still there to read (an uploader's
     // last byte, its EOT, often is).
     if (watch_host && (entries[0].revents & POLLIN) != 0 && m_connected) {
@@ -547,6 +552,9 @@ void pty_bridge::frame_started(std::uint64_t cycle)
 void pty_bridge::frame_received(const received_frame& frame)
 {
     ++m_frames_from_part;
+    // A frame cut short by a reset is no byte the host receives whole.
+    if (frame.start_cycle < m_reset_cycle)
+        return;
     if (m_awaiting_first_byte) {
         m_awaiting_first_byte = false;
         char line[64];
