@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,26 +53,51 @@ std::map<std::uint32_t, std::uint8_t> hex_bytes(const std::string& path)
 std::map<std::string, std::uint8_t> header_options(const std::string& part, const std::string& setting,
                                                    const std::string& byte)
 {
+    // Without std::regex: GCC 12 warns on its internals under the sanitizers' optimisation.
     std::ifstream header(std::string(GPUTILS_HEADERS) + "/p" + part + ".inc");
-    const std::regex symbol("^_" + setting + "_(\\w+)_" + byte + "\\s+EQU\\s+H'([0-9A-F]{2})'.*");
+    const std::string prefix = "_" + setting + "_";
+    const std::string suffix = "_" + byte;
     std::map<std::string, std::uint8_t> options;
-    std::smatch match;
-    for (std::string line; std::getline(header, line);)
-        if (std::regex_match(line, match, symbol))
-            options[match[1]] = static_cast<std::uint8_t>(std::stoul(match[2], nullptr, 16));
+    for (std::string line; std::getline(header, line);) {
+        std::istringstream words(line);
+        std::string symbol, equ, value;
+        if (!(words >> symbol >> equ >> value) || equ != "EQU" || symbol.rfind(prefix, 0) != 0 ||
+            symbol.size() <= prefix.size() + suffix.size() ||
+            symbol.compare(symbol.size() - suffix.size(), suffix.size(), suffix) != 0 || value.size() != 5 ||
+            value.rfind("H'", 0) != 0 || value.back() != '\'')
+            continue;
+        const std::string option = symbol.substr(prefix.size(), symbol.size() - prefix.size() - suffix.size());
+        options[option] = static_cast<std::uint8_t>(std::stoul(value.substr(2, 2), nullptr, 16));
+    }
     return options;
 }
 
-// The source lines that put code into program memory, by line number and text, comments left off.
+// The source lines that put code into program memory, by line number and text, comments left off:
+// "ADDRESS CODE [CODE] LINE TEXT ; comment" in gpasm's listing.
 std::multiset<std::string> code_lines(const std::string& listing)
 {
     std::istringstream text(read_file(listing));
-    const std::regex code("^([0-9A-F]{6}) [0-9A-F]{4}[ 0-9A-F]*? +(\\d{5}) +([^;]*?) *(;.*)?$");
     std::multiset<std::string> lines;
-    std::smatch match;
-    for (std::string line; std::getline(text, line);)
-        if (std::regex_match(line, match, code) && std::stoul(match[1], nullptr, 16) < 0x200)
-            lines.insert(match[2].str() + " " + match[3].str());
+    for (std::string line; std::getline(text, line);) {
+        if (line.size() < 12 || line.find_first_not_of("0123456789ABCDEF") != 6 || line[6] != ' ' ||
+            line.find_first_not_of("0123456789ABCDEF", 7) != 11 || std::stoul(line.substr(0, 6), nullptr, 16) >= 0x200)
+            continue;
+        std::istringstream words(line.substr(11));
+        std::string word, number;
+        // Further words of code (four hex digits each), then the source's line number.
+        while (words >> word && word.size() == 4 && word.find_first_not_of("0123456789ABCDEF") == std::string::npos)
+            ;
+        number = word;
+        if (number.size() != 5 || number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string source;
+        std::getline(words, source);
+        source = source.substr(0, source.find(';'));
+        const std::size_t first = source.find_first_not_of(' ');
+        const std::size_t last = source.find_last_not_of(' ');
+        source = first == std::string::npos ? "" : source.substr(first, last - first + 1);
+        lines.insert(number + " " + source);
+    }
     return lines;
 }
 
