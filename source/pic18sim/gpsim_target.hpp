@@ -31,6 +31,8 @@ struct gpsim_target_options
     bool wait_for_host = true;                // hold the part until the host opens the link
     bool reset_on_open = false;               // or: run it from the start, and reset it (MCLR)
                                               // each time a host opens the link
+    bool follow_host_rate = false;            // time the host's end at the rate it set on the
+                                              // pseudo-terminal when that is over 2.5 % off baud
     double bit_error_rate = 0;
     double burst_rate = 0;
     unsigned burst_length = 8;
@@ -44,7 +46,7 @@ struct gpsim_target_options
     double program_seconds = -1;              // stop this long after the EOT's ACK (negative: never)
     // Called with each line of the bridge's that tells what happened on the line ("fault ...",
     // "block ...", "ended", "said ...", "host_left", "reset CAUSE US", "first_byte US HH",
-    // "application US"), as it comes.
+    // "application US", "host_rate BAUD off|within"), as it comes.
     std::function<void(const std::string&)> on_event;
     bool block_events = false;                // on_event hears each block and its answer too
     std::string gpsim_program;                // empty: gpsim from PATH

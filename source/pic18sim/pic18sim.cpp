@@ -9,6 +9,7 @@
 #include "console.hpp"
 #include "throw_error.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -67,8 +68,10 @@ Part and bootloader:
                            115200); 1000000 or 500000 picks the part's
                            high-speed file
       --bootloader FILE    run this bootloader HEX (say one build-bootloader
-                           made) in place of a ready-made file; --part, --clock
-                           (default 40) and --baud say what it is built for
+                           made) in place of a ready-made file: its name, as
+                           build-bootloader gives it, says its part, clock and
+                           rate; --part, --clock and --baud say otherwise, and
+                           are needed for a file named any other way
       --app FILE           what the part holds already (an old application,
                            Intel HEX); repeatable, a later file winning
       --from-dump DIR      power the part up from program.bin, eeprom.bin and
@@ -161,9 +164,11 @@ when it did not end (an error, the host hanging up before the EOT, the idle or
 time limit, a signal).
 )help";
 
+const std::string default_part = "18f4620";
+
 struct options
 {
-    std::string part = "18f4620";
+    std::optional<std::string> part;
     std::optional<double> clock_mhz;
     std::optional<std::string> oscillator;
     std::optional<int> baud;
@@ -486,6 +491,7 @@ struct line_events
     bool host_left = false;    // in the middle of a transfer
     std::vector<std::uint8_t> said;
     std::string last_reset;    // its cause, as the bridge names it
+    double line_baud = 0;      // the bootloader's rate
     std::string application_started; // "62.8 ms after the power-up", for the last reset
 
     void take(const std::string& line)
@@ -513,6 +519,22 @@ struct line_events
             words >> last_reset >> at_us;
             application_started.clear();
             std::cerr << "pic18sim: " << reset_text(last_reset) << " at " << duration_text(at_us) << std::endl;
+        }
+        else if (line.rfind("host_rate ", 0) == 0) {
+            std::istringstream words(line.substr(10));
+            double baud = 0;
+            std::string verdict;
+            words >> baud >> verdict;
+            char text[200];
+            if (verdict == "off")
+                std::snprintf(text, sizeof text,
+                              "the host set the line to %.0f Bd, %+.1f %% off the bootloader's %.0f Bd: the bytes "
+                              "cross it garbled, both ways",
+                              baud, (baud - line_baud) * 100 / line_baud, line_baud);
+            else
+                std::snprintf(text, sizeof text, "the host set the line to %.0f Bd, within 2.5 %% of the bootloader's",
+                              baud);
+            std::cerr << "pic18sim: " << text << std::endl;
         }
         else if (line.rfind("application ", 0) == 0) {
             application_started = duration_text(std::stod(line.substr(12))) + " after the " + reset_text(last_reset);
@@ -600,13 +622,68 @@ struct board_choice
     std::string firmware_dir;   // the ready-made set's, when a file of it was chosen
 };
 
+std::string lower_case(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::optional<std::string> file_content(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The part, clock and rate a --bootloader file is built for, as its name says, or as the
+// ready-made set says of the file of it that it is a copy of (the first release's names, a file
+// renamed); what the options say instead wins. A file that says nothing needs all three
+// options: a bootloader run at another clock or rate than its own never answers, which would
+// look like a fault of the host.
+ready_made_file what_bootloader_is_built_for(const options& chosen)
+{
+    std::optional<ready_made_file> named = bootloader_named(chosen.bootloader);
+    if (!named && !(chosen.part && chosen.clock_mhz && chosen.baud)) {
+        try {
+            const std::string directory = find_firmware(chosen);
+            const std::optional<std::string> content = file_content(chosen.bootloader);
+            // Parts of one family share their files: the part the name mentions, if any.
+            const std::string name = lower_case(std::filesystem::path(chosen.bootloader).filename().string());
+            for (const ready_made_file& file : read_ready_made_index(directory))
+                if (content && (!named || name.find(file.part) != std::string::npos) &&
+                    file_content(directory + "/" + file.name) == content)
+                    named = file;
+        }
+        catch (const cex&) {
+            // No set to look in: only the options can tell.
+        }
+    }
+    if (named)
+        return *named;
+    if (chosen.part && chosen.clock_mhz && chosen.baud)
+        return ready_made_file{};
+    std::string missing;
+    for (const auto& [given, name] : {std::pair{chosen.part.has_value(), "--part"},
+                                      std::pair{chosen.clock_mhz.has_value(), "--clock"},
+                                      std::pair{chosen.baud.has_value(), "--baud"}})
+        if (!given)
+            missing += std::string(missing.empty() ? "" : ", ") + name;
+    throw cex("Error: Bad command line: the name of " + chosen.bootloader +
+              " does not say which part, clock and rate it is built for (build-bootloader names its files so, as in "
+              "bootloader-18f452-xtal16-16mhz-38400.hex), and no " + missing +
+              " says it: give --part, --clock and --baud as the bootloader was built.");
+}
+
 board_choice choose_board(const options& chosen)
 {
     board_choice board;
-    board.part = part_name_of(chosen.part);
-    board.target.processor = find_part("p" + board.part).name;
     gpsim_target_options& target = board.target;
     if (chosen.bootloader.empty() && chosen.from_dump.empty()) {
+        board.part = part_name_of(chosen.part.value_or(default_part));
         board.firmware_dir = find_firmware(chosen);
         const ready_made_file file = choose_ready_made(
             read_ready_made_index(board.firmware_dir),
@@ -616,18 +693,28 @@ board_choice choose_board(const options& chosen)
         target.baud = file.baud;
         board.started_with = file.name;
     }
+    else if (!chosen.bootloader.empty()) {
+        const ready_made_file built_for = what_bootloader_is_built_for(chosen);
+        board.part = part_name_of(chosen.part.value_or(built_for.part));
+        target.hex_files.push_back(chosen.bootloader);
+        target.clock_hz = chosen.clock_mhz.value_or(built_for.clock_mhz) * 1e6;
+        target.baud = chosen.baud.value_or(built_for.baud);
+        board.started_with = chosen.bootloader;
+    }
     else {
-        if (!chosen.bootloader.empty())
-            target.hex_files.push_back(chosen.bootloader);
+        board.part = part_name_of(chosen.part.value_or(default_part));
         target.from_dump = chosen.from_dump;
         target.clock_hz = chosen.clock_mhz.value_or(40) * 1e6;
         target.baud = chosen.baud.value_or(115200);
-        board.started_with = chosen.bootloader.empty() ? "the dump in " + chosen.from_dump : chosen.bootloader;
+        board.started_with = "the dump in " + chosen.from_dump;
     }
+    target.processor = find_part("p" + board.part).name;
     target.hex_files.insert(target.hex_files.end(), chosen.apps.begin(), chosen.apps.end());
     target.paced = chosen.paced || chosen.waiting_faults;
     target.wait_for_host = !chosen.start_now;
     target.reset_on_open = chosen.reset_on_open;
+    // As on a board: a host at another rate than the bootloader's reads garbage, and sends it.
+    target.follow_host_rate = true;
     target.idle_limit_s = chosen.idle_limit_s;
     target.time_limit = std::chrono::seconds(static_cast<long>(std::ceil(chosen.time_limit_s)));
     target.program_seconds = chosen.program_seconds;
@@ -802,6 +889,7 @@ int run(int argc, char* argv[])
     std::error_code made;
     std::filesystem::create_directories(target.dump_dir, made);
     line_events events;
+    events.line_baud = target.baud;
     target.on_event = [&events](const std::string& line) { events.take(line); };
 
     install_signal_handlers();

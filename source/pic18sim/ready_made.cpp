@@ -88,6 +88,64 @@ std::vector<ready_made_file> read_ready_made_index(const std::string& directory)
     return set;
 }
 
+std::optional<ready_made_file> bootloader_named(const std::string& path)
+{
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    const std::string prefix = "bootloader-";
+    const std::string suffix = ".hex";
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    // PART-SOURCE[-pll]-CLOCKmhz[-usb]-BAUD, SOURCE xtalMHZ or intosc
+    std::vector<std::string> words;
+    std::istringstream parts(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    for (std::string word; std::getline(parts, word, '-');)
+        words.push_back(word);
+    const auto number = [](const std::string& text, double& value) {
+        if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
+            std::count(text.begin(), text.end(), '.') > 1 || text.front() == '.' || text.back() == '.')
+            return false;
+        value = std::stod(text);
+        return value > 0;
+    };
+    std::size_t at = 0;
+    ready_made_file file;
+    file.name = name;
+    if (words.size() < 4)
+        return std::nullopt;
+    file.part = lower(words[at++]);
+    bool known = false;
+    for (const part_info& part : all_parts())
+        known = known || part.gpasm_name() == file.part;
+    if (!known)
+        return std::nullopt;
+    const std::string source = words[at++];
+    if (source == "intosc")
+        file.oscillator = "intosc";
+    else if (source.rfind("xtal", 0) == 0 && number(source.substr(4), file.crystal_mhz))
+        file.oscillator = "xtal";
+    else
+        return std::nullopt;
+    if (at < words.size() && words[at] == "pll") {
+        file.oscillator += "-pll";
+        ++at;
+    }
+    const std::string unit = "mhz";
+    if (at >= words.size() || words[at].size() <= unit.size() ||
+        words[at].compare(words[at].size() - unit.size(), unit.size(), unit) != 0 ||
+        !number(words[at].substr(0, words[at].size() - unit.size()), file.clock_mhz))
+        return std::nullopt;
+    ++at;
+    if (at < words.size() && words[at] == "usb")
+        ++at;
+    double baud = 0;
+    if (at + 1 != words.size() || words[at].find('.') != std::string::npos || !number(words[at], baud) ||
+        baud > 10e6)
+        return std::nullopt;
+    file.baud = static_cast<int>(baud);
+    return file;
+}
+
 std::string part_name_of(const std::string& text)
 {
     std::string name = lower(text);

@@ -18,6 +18,10 @@ struct ready_made_file
 // The files INDEX.md in the directory lists; throws a cex when there is none.
 std::vector<ready_made_file> read_ready_made_index(const std::string& directory);
 
+// What a bootloader file's name says it is built for, when it is named as build-bootloader names
+// its files ("bootloader-18f452-xtal16-16mhz-38400.hex", with any directory); nothing otherwise.
+std::optional<ready_made_file> bootloader_named(const std::string& path);
+
 // The part's name as the set writes it ("18f452") for "18f452", "p18f452" or "PIC18F452";
 // throws a cex listing the parts for one gpsim does not simulate.
 std::string part_name_of(const std::string& text);

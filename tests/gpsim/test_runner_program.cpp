@@ -53,7 +53,7 @@ protected:
 TEST_F(pic18sim_run, as_a_script_runs_it)
 {
     background_process program(pic18sim,
-                               {"--bootloader", firmware("monitor"), "--link", link(), "--dump-dir", dump_dir(),
+                               {"--bootloader", firmware("monitor"), "--part", "18f4620", "--clock", "40", "--baud", "115200", "--link", link(), "--dump-dir", dump_dir(),
                                 "--gpsim", recording_gpsim(), "--verbose"},
                                m_dir, "pic18sim");
     const std::string device = program.first_line(20000);
@@ -79,7 +79,7 @@ TEST_F(pic18sim_run, as_a_script_runs_it)
 
 TEST_F(pic18sim_run, sigusr2_starts_the_part_without_a_host)
 {
-    background_process program(pic18sim, {"--bootloader", firmware("glitch"), "--link", link(), "-v"}, m_dir, "pic18sim");
+    background_process program(pic18sim, {"--bootloader", firmware("glitch"), "--part", "18f4620", "--clock", "40", "--baud", "115200", "--link", link(), "-v"}, m_dir, "pic18sim");
     ASSERT_NE(program.first_line(20000), "");
     program.signal(SIGUSR2);
     ASSERT_TRUE(wait_for_err(program, "pic18sim: the part runs without a host\n")) << program.err();
@@ -93,7 +93,7 @@ TEST_F(pic18sim_run, sigusr2_starts_the_part_without_a_host)
 // is told. With --on-open reset the part runs from the start, before any host.
 TEST_F(pic18sim_run, sigusr2_presses_reset_and_sigpwr_switches_off_and_on)
 {
-    background_process program(pic18sim, {"--bootloader", firmware("glitch"), "--link", link(), "--on-open", "reset",
+    background_process program(pic18sim, {"--bootloader", firmware("glitch"), "--part", "18f4620", "--clock", "40", "--baud", "115200", "--link", link(), "--on-open", "reset",
                                           "-v"},
                                m_dir, "pic18sim");
     ASSERT_NE(program.first_line(20000), "");
@@ -115,7 +115,7 @@ TEST_F(pic18sim_run, sigusr2_presses_reset_and_sigpwr_switches_off_and_on)
 TEST_F(pic18sim_run, stops_by_itself_at_the_time_limit_even_without_a_host)
 {
     background_process program(pic18sim,
-                               {"--bootloader", firmware("glitch"), "--link", link(), "--time-limit", "1", "--gpsim",
+                               {"--bootloader", firmware("glitch"), "--part", "18f4620", "--clock", "40", "--baud", "115200", "--link", link(), "--time-limit", "1", "--gpsim",
                                 recording_gpsim()},
                                m_dir, "pic18sim");
     EXPECT_EQ(program.wait(30000), 1);

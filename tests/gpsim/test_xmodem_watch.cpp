@@ -159,6 +159,20 @@ TEST(xmodem_watch, hangs_up_as_the_block_after_the_accepted_ones_arrives)
     EXPECT_EQ(line.m_told.back(), "fault hanging up as block 2 arrives");
 }
 
+// A bootloader whose line is too slow for a block gives up on it while it still arrives: those
+// NAKs count as well as the answers.
+TEST(xmodem_watch, counts_the_naks_the_part_sends_into_a_block)
+{
+    wire line("");
+    const bytes whole = block(1);
+    ASSERT_TRUE(line.send(bytes(whole.begin(), whole.begin() + 120), 0.0));
+    EXPECT_EQ(line.early_answer(nak, 0), nak);
+    ASSERT_TRUE(line.send(bytes(whole.begin() + 120, whole.end()), 0.2));
+    EXPECT_EQ(line.answer(nak), nak);
+    EXPECT_EQ(line.m_watch.naks(), 2u);
+    EXPECT_EQ(line.m_watch.blocks_accepted(), 0u);
+}
+
 // The bootloader drops a block whose next byte is more than a second late: what comes after is
 // read afresh, here an EOT.
 TEST(xmodem_watch, a_block_cut_short_is_left_behind)

@@ -105,7 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"no_such_clock", {"--clock", "8"}, "No ready-made bootloader for the PIC18F4620 (8 MHz, 115200 Bd)"},
         refusal{"expected_file_missing", {"--expect", "@none.hex"}, "Error: Cannot open "},
         refusal{"expected_file_broken", {"--expect", "@broken.hex"}, "broken.hex line 1: checksum mismatch"},
-        refusal{"bootloader_missing", {"--bootloader", "@none.hex"}, "Error: cannot read "},
+        refusal{"bootloader_missing", {"--bootloader", "@none.hex", "--part", "18f452", "--clock", "20", "--baud", "9600"},
+                "Error: cannot read "},
+        refusal{"bootloader_that_says_nothing", {"--bootloader", "@big.hex", "--part", "18f452"},
+                "big.hex does not say which part, clock and rate it is built for (build-bootloader names its files "
+                "so, as in bootloader-18f452-xtal16-16mhz-38400.hex), and no --clock, --baud says it: give --part, "
+                "--clock and --baud as the bootloader was built.\n"},
         refusal{"app_broken", {"--app", "@broken.hex"}, "broken.hex line 1: checksum mismatch"},
         refusal{"app_beyond_the_flash", {"--part", "18f452", "--app", "@big.hex"},
                 "Error: the memory image has a byte at 0x008000, beyond its 32 KiB of flash (p18f452)"},
@@ -156,13 +161,21 @@ TEST_P(chooses, the_ready_made_file)
     for (std::string& a : arguments)
         if (a == "@ready-made")
             a = ready_made_dir() + "/bootloader-18f452-xtal20-20mhz-115200.hex";
+        else if (a == "@first-release")
+            a = ready_made_dir() + "/bootloader-p18f4620.hex";
+        else if (a.rfind("@", 0) == 0)
+            a = dir.file(a.substr(1));
+    write_file(dir.file("big.hex"), row_of(0x0000, 0xFF));
     arguments.insert(arguments.end(), {"--link", dir.file("ttyPIC")});
     background_process sim(program, arguments, dir, "sim");
     const std::string device = sim.first_line(20000);
     EXPECT_TRUE(std::regex_match(device, std::regex("/dev/pts/[0-9]+"))) << device << sim.err();
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.wait(20000), 1);
-    EXPECT_EQ(sim.err().substr(0, sim.err().find('\n') + 1), std::string("pic18sim: ") + GetParam().note + "\n");
+    std::string first_line = sim.err().substr(0, sim.err().find('\n') + 1);
+    if (const std::size_t at = first_line.find(dir.file("")); at != std::string::npos)
+        first_line.erase(at, dir.file("").size());
+    EXPECT_EQ(first_line, std::string("pic18sim: ") + GetParam().note + "\n");
     EXPECT_TRUE(contains(sim.out(), "Transfer interrupted after 0 blocks (0 NAK sent, 0 repeated blocks, 0 faults "
                                     "injected).\n"))
         << sim.out();
@@ -182,9 +195,17 @@ INSTANTIATE_TEST_SUITE_P(
                "the PIC18F4620 at 32 MHz runs bootloader-18f4620-intosc-pll-32mhz-115200.hex, its line at 115200 Bd"},
         choice{"all_three", {"--part", "18f1320", "--oscillator", "intosc", "--clock", "8", "--baud", "57600"},
                "the PIC18F1320 at 8 MHz runs bootloader-18f1320-intosc-8mhz-57600.hex, its line at 57600 Bd"},
-        choice{"any_bootloader", {"--part", "18f452", "--bootloader", "@ready-made", "--clock", "20", "--paced"},
+        choice{"bootloader_by_its_name", {"--bootloader", "@ready-made", "--paced"},
                "the PIC18F452 at 20 MHz runs " SOURCE_DIR "/firmware/ready-made/"
-               "bootloader-18f452-xtal20-20mhz-115200.hex, its line at 115200 Bd, paced"}),
+               "bootloader-18f452-xtal20-20mhz-115200.hex, its line at 115200 Bd, paced"},
+        choice{"bootloader_options_say_otherwise", {"--bootloader", "@ready-made", "--clock", "16", "--baud", "38400"},
+               "the PIC18F452 at 16 MHz runs " SOURCE_DIR "/firmware/ready-made/"
+               "bootloader-18f452-xtal20-20mhz-115200.hex, its line at 38400 Bd"},
+        choice{"bootloader_of_the_first_release", {"--bootloader", "@first-release"},
+               "the PIC18F4620 at 40 MHz runs " SOURCE_DIR "/firmware/ready-made/"
+               "bootloader-p18f4620.hex, its line at 115200 Bd"},
+        choice{"any_bootloader", {"--bootloader", "@big.hex", "--part", "18f452", "--clock", "20", "--baud", "115200"},
+               "the PIC18F452 at 20 MHz runs big.hex, its line at 115200 Bd"}),
     [](const testing::TestParamInfo<choice>& info) { return std::string(info.param.name); });
 
 TEST(pic18sim_program, gives_up_when_nothing_arrives)
@@ -242,6 +263,29 @@ TEST(pic18sim_session, an_upload_as_the_user_sees_it)
     const std::string srec_cat = SREC_CAT_PATH;
     const process_result compared = run_process(srec_cat.substr(0, srec_cat.rfind('/') + 1) + "srec_cmp", argv);
     EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
+}
+
+// As on a board: a host at half the bootloader's rate reads its "C"s as other bytes and never
+// starts; at the bootloader's own rate the same upload lands.
+TEST(pic18sim_session, tarlow_gets_nowhere_at_another_rate_than_the_bootloader)
+{
+    temp_dir dir;
+    const std::string hex = copy_example(dir, "greeting.hex");
+    const std::string image = convert(hex);
+    const upload_session wrong = upload(dir, image, {"--idle-limit", "3", "--expect", hex}, 57600);
+    EXPECT_NE(wrong.tarlow_exit, 0) << wrong.tarlow_out << wrong.tarlow_err;
+    EXPECT_FALSE(contains(wrong.tarlow_out, "Transfer complete")) << wrong.tarlow_out;
+    EXPECT_EQ(wrong.sim_exit, 1) << wrong.sim_out << wrong.sim_err;
+    EXPECT_TRUE(contains(wrong.sim_err, "pic18sim: the host set the line to 57600 Bd, -50.0 % off the bootloader's "
+                                        "115200 Bd: the bytes cross it garbled, both ways\n"))
+        << wrong.sim_err;
+    EXPECT_TRUE(contains(wrong.sim_out, "Transfer incomplete: nothing arrived for 3 s, after 0 blocks")) << wrong.sim_out;
+
+    const upload_session right = upload(dir, image, {"--expect", hex}, 115200);
+    EXPECT_EQ(right.tarlow_exit, 0) << right.tarlow_out << right.tarlow_err;
+    EXPECT_EQ(right.sim_exit, 0) << right.sim_out << right.sim_err;
+    EXPECT_FALSE(contains(right.sim_err, "the host set the line")) << right.sim_err;
+    EXPECT_TRUE(contains(right.sim_out, "Verdict: MATCH.")) << right.sim_out;
 }
 
 // An old application in a row the upload leaves alone stays there: the part no longer matches

@@ -119,6 +119,9 @@ pty_bridge::pty_bridge(const char* name)
       m_on_open_attribute("on_open", "power_up",
                           "what a host opening the line does: power_up (the part starts then) or reset (it runs "
                           "from the start, and each opening resets it as the auto-reset circuit does)"),
+      m_follow_host_rate_attribute("follow_host_rate", false,
+                                   "time the host's end of the wire at the rate set on the pseudo-terminal when it "
+                                   "is more than 2.5 % off the line's"),
       m_connect_action("connect", "set true before run: make the link, wait for the host", [this] { connect(); }),
       m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
       m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
@@ -158,7 +161,7 @@ std::vector<gpsimObject*> pty_bridge::attributes()
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
             &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_faults_attribute,
             &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_block_events_attribute,
-            &m_on_open_attribute,    &m_connect_action,
+            &m_on_open_attribute,    &m_follow_host_rate_attribute, &m_connect_action,
             &m_finish_action,        &m_dump_action};
 }
 
@@ -209,6 +212,7 @@ pty_bridge::settings pty_bridge::read_settings()
     if (on_open != "power_up" && on_open != "reset")
         throw std::runtime_error("on_open must be power_up or reset, not " + on_open);
     s.reset_on_open = on_open == "reset";
+    s.follow_host_rate = flag_of(m_follow_host_rate_attribute);
     return s;
 }
 
@@ -342,6 +346,7 @@ void pty_bridge::callback()
     if (real_time)
         pace();
     service(std::chrono::microseconds(0));
+    follow_host_rate();
     if (!m_reset_requested.empty()) {
         const std::string kind = m_reset_requested;
         m_reset_requested.clear();
@@ -789,6 +794,23 @@ void pty_bridge::watch_application_start()
         return;
     m_awaiting_application = false;
     tell_event("application " + std::to_string(static_cast<long long>(std::llround(seconds_since_reset() * 1e6))));
+}
+
+void pty_bridge::follow_host_rate()
+{
+    if (!m_settings.follow_host_rate || !m_link || !m_host_present)
+        return;
+    const double baud = m_link->host_baud();
+    if (baud <= 0 || baud == m_host_baud)
+        return;
+    m_host_baud = baud;
+    const bool off = std::fabs(baud - m_settings.baud) > rate_tolerance * m_settings.baud;
+    // Within the tolerance the wire keeps the line's rate: a receiver takes the difference, and
+    // so does the part's model of its own.
+    m_clock->set_baud(off ? baud : m_settings.baud);
+    if (off != m_host_rate_followed || off)
+        tell_event("host_rate " + std::to_string(static_cast<long long>(baud)) + (off ? " off" : " within"));
+    m_host_rate_followed = off;
 }
 
 bool pty_bridge::real_time_now() const

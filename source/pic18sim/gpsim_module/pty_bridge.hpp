@@ -109,7 +109,13 @@ private:
         bool block_events = false;    // and each block's answer among it
         bool reset_on_open = false;   // the part runs from the start; each host that opens the
                                       // line resets it (MCLR)
+        bool follow_host_rate = false; // time the host's end of the wire at the rate the host set
+                                       // on the pseudo-terminal when it is off the line's by more
+                                       // than a receiver tolerates
     };
+    // Further off than this, one end's receiver misreads the other's bytes (a UART samples each
+    // bit in its middle: at the stop bit, 10 bits in, 5 % of drift in all between the two).
+    static constexpr double rate_tolerance = 0.025;
 
     std::vector<gpsimObject*> attributes();
     settings read_settings();
@@ -126,6 +132,7 @@ private:
     void make_reset(const std::string& kind);
     void reset_heard(reset_cause cause);
     void watch_application_start();
+    void follow_host_rate();
     bool real_time_now() const;
     void read_control();
     void handle_command(const std::string& command);
@@ -165,6 +172,7 @@ private:
     Boolean m_events_attribute;
     Boolean m_block_events_attribute;
     String m_on_open_attribute;
+    Boolean m_follow_host_rate_attribute;
     action_attribute m_connect_action;
     action_attribute m_finish_action;
     action_attribute m_dump_action;
@@ -215,6 +223,8 @@ private:
     bool m_awaiting_application = false;
     bool m_host_spoke = false;              // since the last reset
     bool m_was_real_time = false;
+    double m_host_baud = 0;                 // as the host last set it; 0 before it was read
+    bool m_host_rate_followed = false;      // the wire's host end runs at it
     std::chrono::steady_clock::time_point m_connected_wall; // the time limit counts from here
     std::chrono::steady_clock::time_point m_start_wall;     // the part's time 0
     std::chrono::steady_clock::time_point m_pace_anchor;    // moves on when gpsim falls behind

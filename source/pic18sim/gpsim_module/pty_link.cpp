@@ -1,4 +1,5 @@
 #include "pty_link.hpp"
+#include "terminal_baud.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -103,4 +104,9 @@ void pty_link::discard_unread()
 {
     // On the controlling end, TCOFLUSH empties the terminal end's input queue.
     tcflush(m_master, TCOFLUSH);
+}
+
+double pty_link::host_baud() const
+{
+    return terminal_baud(m_master);
 }

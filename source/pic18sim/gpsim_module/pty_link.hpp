@@ -23,6 +23,8 @@ public:
 
     // True while some process holds the terminal end open.
     bool host_present() const;
+    // The rate the host has set on its end (as it would on a serial port), in Bd; 0 if unknown.
+    double host_baud() const;
     // Reads what the host has sent, without waiting; 0 when there is nothing (or no host).
     std::size_t read_some(std::uint8_t* buffer, std::size_t size);
     // Writes without waiting; returns how many bytes the terminal took.

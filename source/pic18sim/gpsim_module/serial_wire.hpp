@@ -19,6 +19,8 @@ public:
     bit_clock(double cycles_per_second, double baud);
 
     double cycles_per_bit() const { return m_cycles_per_bit; }
+    // The rate a host set on its side of the line; frames already under way keep their edges.
+    void set_baud(double baud) { m_cycles_per_bit = 1e6 / m_microseconds_per_cycle / baud; }
     std::uint64_t frame_cycles() const { return edge(10); }
     // Cycles from the start of a frame to the given bit edge (half edges for sampling).
     std::uint64_t edge(double bits) const;

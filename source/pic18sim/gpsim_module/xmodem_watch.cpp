@@ -187,12 +187,14 @@ std::optional<std::uint8_t> xmodem_watch::to_host(std::uint8_t byte, std::uint64
         m_said.push_back(byte);
         return byte;
     }
+    // Every NAK the part sends counts, also one it sends into a block that comes too slowly for
+    // it: the host reads them all.
+    if (byte == nak)
+        ++m_naks;
     if (m_awaited == awaited::nothing || delivered < m_answer_after)
         return byte;
     const awaited what = m_awaited;
     m_awaited = awaited::nothing;
-    if (byte == nak)
-        ++m_naks;
     if (what == awaited::eot_answer) {
         m_tell("block EOT answered " + byte_name(byte));
         if (byte == ack) {
