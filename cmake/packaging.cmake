@@ -20,28 +20,52 @@ set(CPACK_STRIP_FILES ON)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# The documents the README links to (docs/*.md; the manual pages go in as manual pages), and the
+# examples: the source and HEX of the greeting and blink.
+file(GLOB doc_pages RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+file(GLOB examples RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/examples/*.asm ${PROJECT_SOURCE_DIR}/examples/*.hex)
+
 if(WIN32)
     # Beside the bin folder, where someone who unpacks the zip looks first. As .txt files with
     # CR LF line ends, so that a double click opens them in Notepad and they read well there;
     # the byte order mark keeps older Notepad and Windows PowerShell from taking the UTF-8 of
-    # the README for the ANSI code page.
+    # the README for the ANSI code page. The documents in docs keep their names, so that the
+    # README's links to docs/*.md find them, and get the same line ends and mark. The examples
+    # get the line ends only: gpasm and brimmet read them, and a mark is no assembler source.
     string(ASCII 239 187 191 byte_order_mark)
-    foreach(text README.md LICENSE)
+    set(windows_text ${CMAKE_CURRENT_BINARY_DIR}/windows-text)
+    foreach(text README.md LICENSE ${doc_pages} ${examples})
         file(READ ${text} content)
-        string(REPLACE "\n" "\r\n" content "${byte_order_mark}${content}")
-        string(REGEX REPLACE "\\.md$" "" name ${text})
-        file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/windows-text/${name}.txt "${content}")
+        if(NOT text MATCHES "^examples/")
+            set(content "${byte_order_mark}${content}")
+        endif()
+        set(target ${text})
+        if(NOT text MATCHES "/")
+            string(REGEX REPLACE "\\.md$" "" target ${text})
+            string(APPEND target .txt)
+        endif()
+        string(REPLACE "\n" "\r\n" content "${content}")
+        file(WRITE ${windows_text}/${target} "${content}")
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${text})
     endforeach()
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/windows-text/README.txt
-                  ${CMAKE_CURRENT_BINARY_DIR}/windows-text/LICENSE.txt DESTINATION .)
+    install(FILES ${windows_text}/README.txt ${windows_text}/LICENSE.txt DESTINATION .)
+    list(TRANSFORM doc_pages PREPEND ${windows_text}/)
+    list(TRANSFORM examples PREPEND ${windows_text}/)
+    install(FILES ${doc_pages} DESTINATION docs)
+    install(FILES ${examples} DESTINATION examples)
     set(CPACK_GENERATOR ZIP)
 else()
-    install(FILES docs/brimmet.1 docs/tarlow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES docs/brimmet.1 docs/tarlow.1 docs/pic18-build-bootloader.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     if(TARGET pic18sim)
         install(FILES docs/pic18sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endif()
-    install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+    # The documents in docs/ beside the README, as in the source tree, so that its links to
+    # docs/*.md resolve in the installed copy too.
+    set(doc_install_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+    install(FILES README.md LICENSE DESTINATION ${doc_install_dir})
+    install(FILES ${doc_pages} DESTINATION ${doc_install_dir}/docs)
+    install(FILES ${examples} DESTINATION ${doc_install_dir}/examples)
     set(CPACK_GENERATOR DEB)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     # What Debian asks of a binary package beyond the plain installation (compressed manual pages

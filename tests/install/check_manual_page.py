@@ -9,7 +9,8 @@
 - every message the program's sources can print (the literal texts given to throw_error and to
   an observer's message) is explained on the page, so a message added or reworded in the code
   must be documented; --unreachable names messages no run of the program can print;
-- every long option the program's --help lists is described on the page.
+- every long option the program's --help lists is described on the page, and every part and
+  every value of a fixed set it names is named there.
 """
 
 import argparse
@@ -97,6 +98,14 @@ def check_options(text, program):
     for option in options:
         if option not in text:
             fail(f"the page does not describe {option}")
+    # The parts the program serves and the values an option takes from a fixed set ({a,b,c} in
+    # argparse's help): a part or a value added to the program must reach the page too.
+    values = set(re.findall(r"\b18f\w+", shown.stdout))
+    for choices in re.findall(r"\{([\w,-]+)\}", shown.stdout):
+        values.update(choices.split(","))
+    for value in sorted(values):
+        if not re.search(rf"(?<![\w-]){re.escape(value)}(?![\w-])", text):
+            fail(f"the page does not name {value}")
 
 
 def main():

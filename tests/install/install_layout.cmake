@@ -22,7 +22,7 @@ endif()
 # The programs must start where they were installed (the Windows ones are not run here).
 # --version ends each at once: pic18sim shows its version, the others refuse the command line.
 foreach(program IN LISTS installed)
-    if(program MATCHES "^bin/[^.]+$")
+    if(program MATCHES "^bin/[^.]+$" AND NOT program STREQUAL "bin/pic18-build-bootloader")
         execute_process(COMMAND "${PREFIX}/${program}" --version TIMEOUT 10
                         RESULT_VARIABLE exit_code OUTPUT_QUIET ERROR_QUIET)
         if(NOT exit_code MATCHES "^[01]$")
@@ -42,3 +42,47 @@ if(CHECK_PIC18SIM)
         message(FATAL_ERROR "the installed pic18sim exits ${exit_code}, wanted 1 and \"${wanted}\":\n${out}${err}")
     endif()
 endif()
+
+# The build script on PATH reaches the script in the firmware folder through a link, and the
+# script must find the source beside itself there, not beside the link: what it builds is the
+# ready-made file of the same combination. Its messages go by the name it was called by.
+if(EXISTS "${PREFIX}/bin/pic18-build-bootloader")
+    set(build_script "${PREFIX}/bin/pic18-build-bootloader")
+    set(ready_made "${PREFIX}/share/brimmet-tarlow/firmware/bootloader-18f4620-xtal10-pll-40mhz-115200.hex")
+    execute_process(COMMAND "${build_script}" --part 18f4620 --osc xtal-pll --crystal 10 -o "${PREFIX}/built.hex"
+                    TIMEOUT 60 RESULT_VARIABLE exit_code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT exit_code EQUAL 0)
+        message(FATAL_ERROR "the installed pic18-build-bootloader exits ${exit_code}:\n${out}${err}")
+    endif()
+    file(SHA256 "${PREFIX}/built.hex" built)
+    file(SHA256 "${ready_made}" shipped)
+    if(NOT built STREQUAL shipped)
+        message(FATAL_ERROR "the installed pic18-build-bootloader builds a file other than ${ready_made}")
+    endif()
+    execute_process(COMMAND "${build_script}" --part 18f4620 --osc xtal-pll --crystal 10 --window 0 -o "${PREFIX}/refused.hex"
+                    TIMEOUT 60 RESULT_VARIABLE exit_code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT exit_code EQUAL 1 OR NOT err MATCHES "^pic18-build-bootloader: --window 0: " OR EXISTS "${PREFIX}/refused.hex")
+        message(FATAL_ERROR "pic18-build-bootloader --window 0 exits ${exit_code}, wanted 1, no file and its name:\n${out}${err}")
+    endif()
+endif()
+
+# The README's links to the documents (docs/bootloader.md and so on) resolve in the installed
+# copy: the installed README, wherever it lies, has docs/ beside it.
+list(FILTER installed INCLUDE REGEX "(^|/)README\\.(md|txt)$")
+list(LENGTH installed readme_count)
+if(NOT readme_count EQUAL 1)
+    message(FATAL_ERROR "not one README installed: ${installed}")
+endif()
+file(READ "${PREFIX}/${installed}" readme)
+get_filename_component(readme_dir "${PREFIX}/${installed}" DIRECTORY)
+# "(docs/..." without the "]" before it, which would keep CMake from splitting the list.
+string(REGEX MATCHALL "\\(docs/[^)#]+" links "${readme}")
+if(links STREQUAL "")
+    message(FATAL_ERROR "${installed} links to no document in docs/: the pattern no longer fits the README")
+endif()
+foreach(link IN LISTS links)
+    string(SUBSTRING "${link}" 1 -1 target)
+    if(NOT EXISTS "${readme_dir}/${target}")
+        message(FATAL_ERROR "${installed} links to ${target}, which is not beside it in the installation")
+    endif()
+endforeach()
