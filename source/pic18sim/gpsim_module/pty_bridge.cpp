@@ -294,7 +294,10 @@ void pty_bridge::connect()
     tell("waiting " + m_link->terminal_path());
     if (m_settings.wait_for_host && !m_settings.reset_on_open)
         wait_for_host();
-    m_host_present = m_link && m_link->host_present();
+    // Where opening the line resets the part, a host that opened it before gpsim got here
+    // resets it too, once the power-up is behind the part: which of the two came first is a race
+    // of processes, and its answer must not decide which window the bootloader gives.
+    m_host_present = m_link && m_link->host_present() && !m_settings.reset_on_open;
     m_start_cycle = get_cycles().get();
     // gpsim started the part afresh: its power-up.
     reset_heard(reset_cause::power_up);
@@ -347,6 +350,10 @@ void pty_bridge::callback()
         pace();
     service(std::chrono::microseconds(0));
     follow_host_rate();
+    if (m_open_reset_pending && seconds_since_reset() >= open_reset_hold_off) {
+        m_open_reset_pending = false;
+        make_reset("external");
+    }
     if (!m_reset_requested.empty()) {
         const std::string kind = m_reset_requested;
         m_reset_requested.clear();
@@ -423,7 +430,7 @@ void pty_bridge::service(std::chrono::microseconds timeout)
         m_bytes_dropped += m_to_host.size();
         m_to_host.clear();
         if (m_settings.reset_on_open && !m_waiting)
-            m_reset_requested = "external";
+            m_open_reset_pending = true;
     }
     // What a host wrote just before it closed its end is still there to read (an uploader's
     // last byte, its EOT, often is).
@@ -431,6 +438,7 @@ void pty_bridge::service(std::chrono::microseconds timeout)
         std::uint8_t buffer[512];
         const std::size_t n = m_link->read_some(buffer, sizeof buffer);
         if (n > 0) {
+            tell_host_rate();
             m_held_for_part.insert(m_held_for_part.end(), buffer, buffer + n);
             m_bytes_to_part += n;
             m_host_spoke = true;
@@ -603,6 +611,7 @@ void pty_bridge::flush_to_host()
         m_to_host.clear();
         return;
     }
+    tell_host_rate();
     const std::size_t written = m_link->write_some(m_to_host.data(), m_to_host.size());
     m_bytes_to_host += written;
     m_to_host.erase(m_to_host.begin(), m_to_host.begin() + static_cast<std::ptrdiff_t>(written));
@@ -808,14 +817,29 @@ void pty_bridge::follow_host_rate()
     // Within the tolerance the wire keeps the line's rate: a receiver takes the difference, and
     // so does the part's model of its own.
     m_clock->set_baud(off ? baud : m_settings.baud);
-    if (off != m_host_rate_followed || off)
-        tell_event("host_rate " + std::to_string(static_cast<long long>(baud)) + (off ? " off" : " within"));
-    m_host_rate_followed = off;
+    m_host_rate_off = off;
+}
+
+// Told once bytes cross at the rate: an uploader that puts its port back the way it found it
+// just before it closes it sends nothing at that rate.
+void pty_bridge::tell_host_rate()
+{
+    if (m_host_baud == m_told_host_baud || (!m_host_rate_off && !m_told_host_rate_off))
+        return;
+    tell_event("host_rate " + std::to_string(static_cast<long long>(m_host_baud)) +
+               (m_host_rate_off ? " off" : " within"));
+    m_told_host_baud = m_host_baud;
+    m_told_host_rate_off = m_host_rate_off;
 }
 
 bool pty_bridge::real_time_now() const
 {
-    return m_settings.paced || (m_host_present && !m_host_spoke && seconds_since_reset() < real_time_after_reset);
+    if (m_settings.paced)
+        return true;
+    if (!m_host_present)
+        return false;
+    return !m_host_spoke ||
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - m_last_arrival).count() >= quiet_host;
 }
 
 double pty_bridge::host_seconds() const

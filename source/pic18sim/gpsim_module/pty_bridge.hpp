@@ -71,10 +71,16 @@ public:
     // sends in 1 ms frames), and the part sets its serial port up in a few microseconds: a byte
     // on the line before that would be lost, as on a board.
     static constexpr double first_byte_delay = 0.001;
-    // After a reset, while the host that has the line open has sent nothing since, the part
-    // runs in real time for this long (seconds of its time): the bootloader's power-up window
-    // lasts 63 ms, and an uploader already waiting must see it last as long as on a board.
-    static constexpr double real_time_after_reset = 0.25;
+    // A host that has the line open and has sent nothing for this long (wall-clock seconds), or
+    // nothing since the last reset, waits on the part's time as on a board: the part runs in real
+    // time until it speaks again. Running free while it waits would end the bootloader's windows
+    // and time-outs early (its 63 ms power-up window, the seconds it waits between two uploads)
+    // for a host that is merely slow to start.
+    static constexpr double quiet_host = 0.05;
+    // The reset a host makes as it opens the line comes no sooner than this (seconds of the
+    // part's time) after the reset before: one within the power-up would be taken for part of
+    // it (POR still clear), and whether the host or gpsim came first is a race of processes.
+    static constexpr double open_reset_hold_off = 0.002;
     static constexpr unsigned application_start = 0x200;
 
     explicit pty_bridge(const char* name);
@@ -133,6 +139,7 @@ private:
     void reset_heard(reset_cause cause);
     void watch_application_start();
     void follow_host_rate();
+    void tell_host_rate();
     bool real_time_now() const;
     void read_control();
     void handle_command(const std::string& command);
@@ -224,7 +231,10 @@ private:
     bool m_host_spoke = false;              // since the last reset
     bool m_was_real_time = false;
     double m_host_baud = 0;                 // as the host last set it; 0 before it was read
-    bool m_host_rate_followed = false;      // the wire's host end runs at it
+    bool m_open_reset_pending = false;      // the host opened the line: MCLR, held off
+    bool m_host_rate_off = false;           // the wire's host end runs at it, not at the line's
+    double m_told_host_baud = 0;
+    bool m_told_host_rate_off = false;
     std::chrono::steady_clock::time_point m_connected_wall; // the time limit counts from here
     std::chrono::steady_clock::time_point m_start_wall;     // the part's time 0
     std::chrono::steady_clock::time_point m_pace_anchor;    // moves on when gpsim falls behind
