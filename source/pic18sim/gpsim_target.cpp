@@ -236,6 +236,10 @@ void gpsim_target::launch()
             throw;
         throw std::runtime_error(text + "(is " + m_options.bridge_module + " a pty_bridge module built for this gpsim?)");
     }
+    // A part that runs from the start has powered up before anyone is told its line is there:
+    // a host that then opens it resets it, as it would a board that is on.
+    if (m_options.reset_on_open)
+        await("running", std::chrono::steady_clock::now() + answer_limit);
 }
 
 void gpsim_target::write_script(const std::string& hex_path, const std::string& eeprom_path, const std::string& config,

@@ -294,10 +294,7 @@ void pty_bridge::connect()
     tell("waiting " + m_link->terminal_path());
     if (m_settings.wait_for_host && !m_settings.reset_on_open)
         wait_for_host();
-    // Where opening the line resets the part, a host that opened it before gpsim got here
-    // resets it too, once the power-up is behind the part: which of the two came first is a race
-    // of processes, and its answer must not decide which window the bootloader gives.
-    m_host_present = m_link && m_link->host_present() && !m_settings.reset_on_open;
+    m_host_present = m_link && m_link->host_present();
     m_start_cycle = get_cycles().get();
     // gpsim started the part afresh: its power-up.
     reset_heard(reset_cause::power_up);
@@ -352,6 +349,9 @@ void pty_bridge::callback()
     follow_host_rate();
     if (m_open_reset_pending && seconds_since_reset() >= open_reset_hold_off) {
         m_open_reset_pending = false;
+        // What the part sent since the host opened the line went out while MCLR was pulled low.
+        m_bytes_dropped += m_to_host.size();
+        m_to_host.clear();
         make_reset("external");
     }
     if (!m_reset_requested.empty()) {
@@ -598,7 +598,7 @@ void pty_bridge::frame_received(const received_frame& frame)
 
 void pty_bridge::flush_to_host()
 {
-    if (m_to_host.empty() || !m_link)
+    if (m_to_host.empty() || !m_link || m_open_reset_pending)
         return;
     // Bytes sent while nobody listens are lost, as on a wire; the pseudo-terminal would keep
     // them for whoever opens it next, and no flush reaches them there. The host may have gone
@@ -834,12 +834,7 @@ void pty_bridge::tell_host_rate()
 
 bool pty_bridge::real_time_now() const
 {
-    if (m_settings.paced)
-        return true;
-    if (!m_host_present)
-        return false;
-    return !m_host_spoke ||
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - m_last_arrival).count() >= quiet_host;
+    return m_settings.paced || (m_host_present && !m_host_spoke && seconds_since_reset() < real_time_after_reset);
 }
 
 double pty_bridge::host_seconds() const

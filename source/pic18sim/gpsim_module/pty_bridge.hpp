@@ -71,15 +71,16 @@ public:
     // sends in 1 ms frames), and the part sets its serial port up in a few microseconds: a byte
     // on the line before that would be lost, as on a board.
     static constexpr double first_byte_delay = 0.001;
-    // A host that has the line open and has sent nothing for this long (wall-clock seconds), or
-    // nothing since the last reset, waits on the part's time as on a board: the part runs in real
-    // time until it speaks again. Running free while it waits would end the bootloader's windows
-    // and time-outs early (its 63 ms power-up window, the seconds it waits between two uploads)
-    // for a host that is merely slow to start.
-    static constexpr double quiet_host = 0.05;
+    // After a reset, while the host that has the line open has sent nothing since, the part
+    // runs in real time for this long (seconds of its time): the bootloader's power-up window
+    // lasts 63 ms, and an uploader already waiting must see it last as long as on a board. It
+    // covers the second "C" of a longer window too, a second after the first: an uploader the
+    // machine kept busy past the first still answers in time, as it would on a board.
+    static constexpr double real_time_after_reset = 1.5;
     // The reset a host makes as it opens the line comes no sooner than this (seconds of the
     // part's time) after the reset before: one within the power-up would be taken for part of
-    // it (POR still clear), and whether the host or gpsim came first is a race of processes.
+    // it (POR still clear), as a board's power-up timer would absorb it. Until it comes, what
+    // the part sends does not reach the host: MCLR is on its way down.
     static constexpr double open_reset_hold_off = 0.002;
     static constexpr unsigned application_start = 0x200;
 
