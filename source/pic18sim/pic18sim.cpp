@@ -493,9 +493,25 @@ struct line_events
     std::string last_reset;    // its cause, as the bridge names it
     double line_baud = 0;      // the bootloader's rate
     std::string application_started; // "62.8 ms after the power-up", for the last reset
+    // Until the line that says what runs has been printed (a part that runs from the start has
+    // powered up before then).
+    bool holding = true;
+    std::vector<std::string> held;
+
+    void release()
+    {
+        holding = false;
+        for (const std::string& line : held)
+            take(line);
+        held.clear();
+    }
 
     void take(const std::string& line)
     {
+        if (holding) {
+            held.push_back(line);
+            return;
+        }
         if (line.rfind("fault ", 0) == 0) {
             std::cerr << "pic18sim: fault: " << line.substr(6) << std::endl;
         }
@@ -899,6 +915,7 @@ int run(int argc, char* argv[])
         gpsim_target part(target);
         std::cout << part.terminal() << std::endl;
         say_what_runs(board, chosen);
+        events.release();
         end = run_board(part, events, chosen, report);
     }
     catch (const std::runtime_error& error) {
