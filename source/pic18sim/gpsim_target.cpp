@@ -149,6 +149,9 @@ gpsim_target::gpsim_target(gpsim_target_options options) : m_options(std::move(o
 
 gpsim_target::~gpsim_target()
 {
+    // What the owner hears events with may already be gone (a test's locals die before its
+    // fixture): the lines stop() still reads go nowhere.
+    m_options.on_event = nullptr;
     if (running()) {
         try {
             stop();
