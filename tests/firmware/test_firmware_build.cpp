@@ -449,8 +449,44 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"brown_out_voltage_18f452", {"--part", "18f452", "--osc", "xtal", "--crystal", "20"}, "BORV=45",
                     "18f452", "BORV", "45", "2L", false},
         config_case{"code_protection_18f2550", {"--part", "18f2550", "--osc", "xtal", "--crystal", "20"}, "CP1=ON",
-                    "18f2550", "CP1", "ON", "5L", false}),
+                    "18f2550", "CP1", "ON", "5L", false},
+        config_case{"usb_regulator_on_18f4550", {"--part", "18f4550", "--osc", "xtal-pll", "--crystal", "8", "--clock", "32"},
+                    "VREGEN=ON", "18f4550", "VREGEN", "ON", "2L", false}),
     [](const testing::TestParamInfo<config_case>& info) { return info.param.name; });
+
+// Full-speed USB takes its 48 MHz from the 96 MHz PLL divided by 2, whatever crystal feeds the PLL
+// (PLLDIV brings it to 4 MHz) and whatever the CPU runs at; without the PLL the USB clock is the
+// oscillator as it is, as the ready-made set has it.
+TEST(build_bootloader, takes_the_usb_clock_from_the_pll_for_any_crystal_and_clock)
+{
+    struct usb_clock
+    {
+        std::vector<std::string> arguments;
+        std::string usbdiv, plldiv;
+    };
+    const std::vector<usb_clock> cases = {
+        {{"--part", "18f2550", "--osc", "xtal-pll", "--crystal", "4", "--clock", "16", "--baud", "57600"}, "2", "1"},
+        {{"--part", "18f4455", "--osc", "xtal-pll", "--crystal", "12", "--clock", "32"}, "2", "3"},
+        {{"--part", "18f4550", "--osc", "xtal-pll", "--crystal", "16", "--clock", "24"}, "2", "4"},
+        {{"--part", "18f2455", "--osc", "xtal", "--crystal", "12"}, "1", ""}};
+    for (const usb_clock& c : cases) {
+        temp_dir dir;
+        const process_result r = build(dir, c.arguments);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::uint8_t config1l = hex_bytes(dir.file("boot.hex")).at(0x300000);
+        const std::string part = c.arguments[1];
+        for (const auto& [setting, option] : {std::pair{std::string("USBDIV"), c.usbdiv}, std::pair{std::string("PLLDIV"), c.plldiv}}) {
+            if (option.empty())
+                continue;
+            const std::map<std::string, std::uint8_t> options = header_options(part, setting, "1L");
+            ASSERT_EQ(options.count(option), 1u) << setting << " " << option;
+            std::uint8_t field = 0;
+            for (const auto& [name, value] : options)
+                field |= static_cast<std::uint8_t>(~value);
+            EXPECT_EQ(config1l & field, options.at(option) & field) << c.arguments[5] << " MHz: " << setting << " is not " << option;
+        }
+    }
+}
 
 struct power_up_case
 {
