@@ -162,7 +162,13 @@ setting macro   name, value, given
 ; The oscillator, in each family's own words; not for user_config.inc, since the bootloader's
 ; timing and line rate follow from it.
         if FAMILY == F_4550
+        ; Full-speed USB wants 48 MHz, which the 96 MHz PLL gives divided by 2; without the PLL
+        ; no source here gives it.
+        if OSCILLATOR == OSC_XTAL_PLL
+        config  USBDIV = 2
+        else
         config  USBDIV = 1
+        endif
         endif
         if FAMILY == F_26K22 && (OSCILLATOR == OSC_XTAL || OSCILLATOR == OSC_XTAL_PLL)
         ; The crystal's drive: high power above 16 MHz, medium up to it.

@@ -4,8 +4,12 @@ sources other than the bootloader's own source: the baud-rate generator value re
 clock and rate with the data sheets' formulas, and the configuration bits against the option
 values in gputils' device headers: the oscillator, the watchdog and low-voltage programming off,
 no code, write or table-read protection, and every bit INDEX.md's configuration section says the
-file's family sets. Also the vectors, the boot block's bounds and, on the 18F1220 family, the NOP
-its errata ask for at 0x0000.
+file's family sets. On the 18F4550 family, the USB clock and regulator: full-speed USB takes
+48 MHz, which only the 96 MHz PLL gives (divided by 2), so every file with the PLL must take the
+USB clock from it, and come twice: with the USB regulator off, and as a "-usb" file with it on
+(a board with the capacitor on VUSB); the rest take the primary oscillator as it is, regulator
+off. Also the vectors, the boot block's bounds and, on the 18F1220 family, the NOP its errata
+ask for at 0x0000.
 
   check_ready_made.py DIR [HEADER_DIR]"""
 import os
@@ -39,11 +43,12 @@ def oscillator_options(family, osc, crystal, clock):
         return [("FOSC", fosc, "1H"), ("PLLCFG", "ON" if osc == "xtal-pll" else "OFF", "1H")]
     if family == "4550":
         if osc == "intosc":
-            return [("FOSC", "INTOSCIO_EC", "1H")]
+            return [("FOSC", "INTOSCIO_EC", "1H"), ("USBDIV", "1", "1L")]
         if osc == "xtal":
-            return [("FOSC", "HS", "1H"), ("CPUDIV", "OSC1_PLL2", "1L")]
+            return [("FOSC", "HS", "1H"), ("CPUDIV", "OSC1_PLL2", "1L"), ("USBDIV", "1", "1L")]
         cpudiv = {48: "OSC1_PLL2", 32: "OSC2_PLL3", 24: "OSC3_PLL4", 16: "OSC4_PLL6"}[int(clock)]
-        return [("FOSC", "HSPLL_HS", "1H"), ("CPUDIV", cpudiv, "1L"), ("PLLDIV", str(int(crystal) // 4), "1L")]
+        return [("FOSC", "HSPLL_HS", "1H"), ("CPUDIV", cpudiv, "1L"), ("PLLDIV", str(int(crystal) // 4), "1L"),
+                ("USBDIV", "2", "1L")]
     raise ValueError(family)
 
 
@@ -193,6 +198,13 @@ def main():
         else:
             wanted.append(("WDTEN" if family == "14k22" else "WDT", "OFF", "2H"))
         wanted.append(("LVP", "OFF", "4L"))
+        usb = "-usb-" in name
+        if family == "4550":
+            wanted.append(("VREGEN", "ON" if usb else "OFF", "2L"))
+            if osc == "xtal-pll" and not usb and name.replace("mhz-", "mhz-usb-") not in listed:
+                problems.append("no -usb twin with the USB regulator on")
+        if usb and (family != "4550" or osc != "xtal-pll"):
+            problems.append("a -usb file that cannot clock full-speed USB")
         wanted += [(setting, "OFF", byte) for setting, byte in protection_settings(options)]
         if part not in configuration:
             problems.append("INDEX.md does not say which configuration bits it sets")

@@ -157,97 +157,238 @@ struct refusal_case
 {
     std::string name;
     std::vector<std::string> arguments;
-    std::string reason; // what the message must say
-    std::string also = {}; // and, when given, this too
+    std::string option; // the options the message names, as given
+    std::string reason; // why they do not work
+    std::string works;  // and what would
 };
 
 void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.name; }
 
 class build_bootloader_refuses : public testing::TestWithParam<refusal_case> {};
 
-TEST_P(build_bootloader_refuses, with_the_reason_and_no_hex_file)
+TEST_P(build_bootloader_refuses, with_the_reason_and_what_works_and_no_hex_file)
 {
     const refusal_case& c = GetParam();
     temp_dir dir;
     const process_result r = build(dir, c.arguments);
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_EQ(r.err.rfind("build-bootloader: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("build-bootloader: " + c.option, 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.also), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Usage: gpasm"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.works), std::string::npos) << r.err;
+    // The options' names, never the assembler's symbols or words.
+    for (const std::string symbol : {"CLOCK_HZ", "CRYSTAL_HZ", "BAUD ", "BOOT_WINDOW_S", "IDLE_LIMIT_S", "POWER_UP_MS",
+                                     "the assembler refuses", "Usage: gpasm"})
+        EXPECT_EQ(r.err.find(symbol), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(dir.file("boot.hex")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     combinations, build_bootloader_refuses,
     testing::Values(
-        refusal_case{"unknown_part", {"--part", "18f4525", "--osc", "xtal", "--crystal", "20"},
-                     "unknown part 18f4525; the bootloader serves 18f1220, 18f1320"},
-        refusal_case{"clock_above_the_part", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "12"},
-                     "CLOCK_HZ is above the most this part runs at"},
-        refusal_case{"crystal_above_the_pll", {"--part", "18f26k22", "--osc", "xtal-pll", "--crystal", "20"},
-                     "CLOCK_HZ is above the most this part runs at"},
+        refusal_case{"unknown_part", {"--part", "18f4525", "--osc", "xtal", "--crystal", "20"}, "--part 18f4525",
+                     "not a part the bootloader serves", "it serves 18f1220, 18f1320, 18f14k22"},
+        refusal_case{"crystal_above_the_pll", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "12"},
+                     "--crystal 12 with --osc xtal-pll", "the PIC18F4620 takes a crystal of 4 to 10 MHz",
+                     "the PLL makes four times it, up to 40 MHz"},
+        refusal_case{"crystal_above_the_pll_of_a_64_mhz_part", {"--part", "18f26k22", "--osc", "xtal-pll", "--crystal", "20"},
+                     "--crystal 20 with --osc xtal-pll", "the PIC18F26K22 takes a crystal of 4 to 16 MHz", "up to 64 MHz"},
         refusal_case{"crystal_above_hs", {"--part", "18f4550", "--osc", "xtal", "--crystal", "24"},
-                     "CRYSTAL_HZ is above the most an HS crystal runs at"},
+                     "--crystal 24 with --osc xtal", "the PIC18F4550 takes", "an HS crystal of 4 to 20 MHz"},
+        refusal_case{"crystal_below_hs", {"--part", "18f4620", "--osc", "xtal", "--crystal", "3.6864"},
+                     "--crystal 3.6864 with --osc xtal", "the PIC18F4620 takes", "an HS crystal of 4 to 25 MHz"},
         refusal_case{"pll_that_is_not_four_times", {"--part", "18f452", "--osc", "xtal-pll", "--crystal", "8", "--clock", "40"},
-                     "With the 4x PLL CLOCK_HZ is four times CRYSTAL_HZ"},
+                     "--clock 40 with --osc xtal-pll", "four times the crystal, 32 MHz from --crystal 8",
+                     "leave --clock out, or give --crystal 10"},
+        refusal_case{"clock_that_is_not_the_crystal", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--clock", "16"},
+                     "--clock 16 with --osc xtal", "without the PLL the clock is the crystal's 20 MHz", "give --crystal 16"},
         refusal_case{"usb_pll_crystal", {"--part", "18f4550", "--osc", "xtal-pll", "--crystal", "10"},
-                     "needs a 4, 8, 12, 16 or 20 MHz crystal"},
-        refusal_case{"no_internal_oscillator", {"--part", "18f452", "--osc", "intosc", "--clock", "8"},
-                     "This part has no internal oscillator"},
+                     "--crystal 10 with --osc xtal-pll", "the PIC18F4550 takes", "a 4, 8, 12, 16 or 20 MHz crystal"},
+        refusal_case{"usb_pll_clock", {"--part", "18f2455", "--osc", "xtal-pll", "--crystal", "20", "--clock", "40"},
+                     "--clock 40 with --osc xtal-pll", "the PIC18F2455 runs at", "48, 32, 24 or 16 MHz"},
+        refusal_case{"crystal_missing", {"--part", "18f4620", "--osc", "xtal"}, "--osc xtal needs --crystal",
+                     "in MHz", "the PIC18F4620 takes an HS crystal of 4 to 25 MHz"},
+        refusal_case{"no_internal_oscillator", {"--part", "18f452", "--osc", "intosc", "--clock", "8"}, "--osc intosc",
+                     "the PIC18F452 has no internal oscillator", "give --osc xtal or xtal-pll with --crystal"},
         refusal_case{"pll_on_the_internal_oscillator_of_a_part_without", {"--part", "18f1320", "--osc", "intosc-pll", "--clock", "32"},
-                     "This part's PLL cannot take the internal oscillator"},
+                     "--osc intosc-pll", "the PIC18F1320's PLL takes a crystal only",
+                     "give --osc intosc with --clock 8, 4, 2, 1 or 0.5, or --osc xtal-pll with --crystal"},
         refusal_case{"internal_oscillator_rate", {"--part", "18f2620", "--osc", "intosc", "--clock", "6"},
-                     "The internal oscillator gives 8, 4, 2, 1 or 0.5 MHz"},
+                     "--clock 6 with --osc intosc", "internal oscillator", "gives 8, 4, 2, 1 or 0.5 MHz"},
+        refusal_case{"internal_oscillator_rate_too_slow_for_the_seconds", {"--part", "18f2620", "--osc", "intosc", "--clock", "0.25"},
+                     "--clock 0.25 with --osc intosc", "internal oscillator", "gives 8, 4, 2, 1 or 0.5 MHz"},
+        refusal_case{"internal_oscillator_rate_through_the_pll", {"--part", "18f26k22", "--osc", "intosc-pll", "--clock", "48"},
+                     "--clock 48 with --osc intosc-pll", "internal oscillator through the PLL", "gives 64 or 32 MHz"},
+        refusal_case{"clock_missing", {"--part", "18f26k22", "--osc", "intosc"}, "--osc intosc needs --clock",
+                     "in MHz", "gives 16, 8, 4, 2, 1 or 0.5 MHz"},
+        refusal_case{"crystal_with_the_internal_oscillator", {"--part", "18f4620", "--osc", "intosc", "--crystal", "8"},
+                     "--osc intosc takes no --crystal", "internal oscillator", "gives 8, 4, 2, 1 or 0.5 MHz (--clock)"},
         refusal_case{"rate_more_than_2_percent_off", {"--part", "18f4620", "--osc", "intosc", "--clock", "8"},
-                     "The baud-rate error for this CLOCK_HZ and BAUD is more than 2 %"},
+                     "--baud 115200 at 8 MHz",
+                     "the PIC18F4620's baud-rate generator makes 117,647 Bd, +2.12 % off, more than the 2 %",
+                     "Rates that work at 8 MHz: 38400 (+0.16 %), 57600 (-0.80 %), 250000 (exact), 500000 (exact)"},
+        refusal_case{"rate_more_than_2_percent_off_this_crystal", {"--part", "18f452", "--osc", "xtal", "--crystal", "16", "--baud", "57600"},
+                     "--baud 57600 at 16 MHz", "makes 58,823 Bd, +2.12 % off",
+                     "57600 Bd works with --osc xtal and --crystal 7.3728, 10, 11.0592, 12, 14.7456, 18.432, 20 or 24"},
+        refusal_case{"rate_below_the_generator", {"--part", "18f452", "--osc", "xtal-pll", "--crystal", "10", "--baud", "2400"},
+                     "--baud 2400 at 40 MHz", "baud-rate generator goes no slower than 2,441 Bd",
+                     "2400 Bd works with --osc xtal-pll and --crystal 4, 7.3728, 8 or 9.8304"},
         refusal_case{"rate_too_fast_for_the_loop", {"--part", "18f2550", "--osc", "intosc", "--clock", "8", "--baud", "1000000"},
-                     "BAUD is too fast for the bootloader at this CLOCK_HZ"},
-        refusal_case{"crystal_missing", {"--part", "18f4620", "--osc", "xtal"}, "--osc xtal needs --crystal"},
+                     "--baud 1000000 at 8 MHz", "a byte lasts 20 instruction cycles, and the bootloader's receive loop needs 40",
+                     "Rates that work at 8 MHz: 38400 (+0.16 %), 57600 (-0.80 %), 250000 (exact), 500000 (exact)"},
+        refusal_case{"rate_too_fast_for_the_loop_at_this_crystal", {"--part", "18f452", "--osc", "xtal", "--crystal", "10", "--baud", "1000000"},
+                     "--baud 1000000 at 10 MHz", "the bootloader's receive loop needs 40", "--crystal 16"},
+        refusal_case{"rate_too_slow_for_a_block", {"--part", "18f452", "--osc", "xtal", "--crystal", "20", "--baud", "1200"},
+                     "--baud 1200", "a block of 133 bytes takes 1.11 s on the wire",
+                     "Rates that work at 20 MHz: 2400 (+0.12 %), 4800 (+0.15 %)"},
+        refusal_case{"rate_too_slow_for_the_quiet_wait", {"--part", "18f26k22", "--osc", "xtal-pll", "--crystal", "16", "--baud", "2400"},
+                     "--baud 2400 at 64 MHz", "a byte lasts 4.17 ms, longer than the 4.10 ms",
+                     "Rates that work at 64 MHz: 4800 (+0.00 %), 9600 (-0.02 %)"},
+        refusal_case{"rate_zero", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--baud", "0"}, "--baud 0",
+                     "give the line rate in Bd", "e.g. --baud 115200"},
+        refusal_case{"power_up_window_too_short_for_the_rate", {"--part", "18f452", "--osc", "xtal", "--crystal", "4", "--baud", "2400",
+                                                                "--power-up-window", "8"},
+                     "--power-up-window 8 at 2400 Bd", "take 8.3 ms on the wire, and the bootloader listens 7.8125 ms",
+                     "give --power-up-window 16 or more, or a faster --baud"},
         // Refused before gpasm runs: the firmware's own checks would name BOOT_WINDOW_S and the like.
-        refusal_case{"window_0", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--window", "0"},
-                     "--window 0: the window after an external reset or the RESET instruction must be 1 to 255 seconds",
-                     "0 is not a window"},
-        refusal_case{"window_256", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--window", "256"},
-                     "--window 256: the window after an external reset or the RESET instruction must be 1 to 255",
-                     "The window after a power-up or brown-out is --power-up-window"},
-        refusal_case{"idle_0", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--idle", "0"},
-                     "--idle 0: the silence after which an upload is given up must be 1 to 255 seconds"},
+        refusal_case{"window_0", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--window", "0"}, "--window 0",
+                     "0 is not a window", "must be 1 to 255 seconds"},
+        refusal_case{"window_256", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--window", "256"}, "--window 256",
+                     "the window after an external reset or the RESET instruction",
+                     "must be 1 to 255 seconds. 0 is not a window"},
+        refusal_case{"idle_0", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--idle", "0"}, "--idle 0",
+                     "the silence after which an upload is given up", "must be 1 to 255 seconds"},
         refusal_case{"power_up_window_1001", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--power-up-window", "1001"},
-                     "--power-up-window 1001: give 0 to 1000 ms, or whole seconds up to 255000 ms",
-                     "0: the application at once after a power-up or brown-out"},
+                     "--power-up-window 1001", "0: the application at once after a power-up or brown-out",
+                     "give 0 to 1000 ms, or whole seconds up to 255000 ms"},
         refusal_case{"power_up_window_negative", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--power-up-window", "-1"},
-                     "--power-up-window -1: give 0 to 1000 ms", "the next of 8, 16, 32, 63, 125, 250, 500 or 1000 ms"},
+                     "--power-up-window -1", "give 0 to 1000 ms", "the next of 8, 16, 32, 63, 125, 250, 500 or 1000 ms"},
         refusal_case{"oscillator_setting", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20", "--config", "fosc=HSMP"},
-                     "--config fosc=HSMP: the oscillator's settings are the bootloader's own", "use --osc/--crystal/--clock"},
+                     "--config fosc=HSMP", "the oscillator's settings are the bootloader's own", "use --osc/--crystal/--clock"},
         refusal_case{"extended_instruction_set", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config", "XINST=on"},
-                     "--config XINST=on: the bootloader, like most C compilers, assumes the extended instruction set off"},
+                     "--config XINST=on", "assumes the extended instruction set off", "leave XINST=OFF"},
         refusal_case{"write_protected_application_block", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20",
                                                            "--config", "WRT1=ON"},
-                     "--config WRT1=ON: the bootloader writes the application's blocks and reads them back"},
+                     "--config WRT1=ON", "the bootloader writes the application's blocks and reads them back",
+                     "CP1=ON keeps the block from a programmer's reads"},
+        refusal_case{"write_protected_eeprom", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config", "WRTD=ON"},
+                     "--config WRTD=ON", "the bootloader writes an image's EEPROM bytes", "CPD=ON keeps the EEPROM"},
         refusal_case{"setting_given_twice", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config", "WDT=ON",
                                              "--config", "wdt=OFF"},
-                     "--config wdt=OFF: WDT is given twice (--config WDT=ON too)"},
+                     "--config wdt=OFF", "WDT is given twice (--config WDT=ON too)", "give it once"},
         refusal_case{"setting_without_a_value", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config", "WDT"},
-                     "--config 'WDT': give a setting as NAME=VALUE"},
+                     "--config 'WDT'", "give a setting as NAME=VALUE", "e.g. --config WDT=ON"},
         refusal_case{"setting_that_is_not_a_plain_word", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config",
                                                           "WDT=ON $(touch pwned)"},
-                     "a setting's name and value are letters, digits and underscores"},
+                     "--config 'WDT=ON $(touch pwned)'", "a setting's name and value are letters, digits and underscores",
+                     "e.g. --config WDT=ON"},
         // gpasm would put the source's #define in its place: BORV = 0.
         refusal_case{"name_of_the_source_as_a_value", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config",
                                                        "BORV=WATCHDOG"},
-                     "--config BORV=WATCHDOG: WATCHDOG is a name of the bootloader's source"},
+                     "--config BORV=WATCHDOG", "WATCHDOG is a name of the bootloader's source", "BORV takes 0, 1, 2 or 3"},
         refusal_case{"setting_the_part_does_not_have", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config",
                                                         "WDTEN=ON"},
-                     "--config WDTEN=ON: gpasm refuses it for the PIC18F4620: ",
-                     "Setting not found for 18f4620 processor: \"WDTEN\""},
+                     "--config WDTEN=ON", "gpasm refuses it for the PIC18F4620: ",
+                     "Setting not found for 18f4620 processor: \"WDTEN\"; the PIC18F4620's settings near it: WDT"},
         refusal_case{"value_the_setting_does_not_have", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config",
                                                          "MCLRE=ON", "--config", "BORV=7"},
-                     "--config BORV=7: gpasm refuses it for the PIC18F4620: ", "Specified value not valid"},
+                     "--config BORV=7", "gpasm refuses it for the PIC18F4620: CONFIG Directive Error: Specified value not valid",
+                     "BORV takes 0, 1, 2 or 3"},
         refusal_case{"watchdog_without_room", {"--part", "18f1220", "--osc", "intosc", "--clock", "8", "--baud", "57600",
                                                "--config", "WDT=ON"},
-                     "The bootloader is larger than 512 bytes", "with the watchdog on"}),
+                     "--config WDT=ON", "the PIC18F1220's bootloader with --osc intosc has no room for them",
+                     "leave the watchdog to the application, which turns it on through SWDTEN"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+// What a refusal offers in place of the rate, the crystal, the clock or the window it refuses: each
+// builds, through the assembler's own checks, at the error the message gave for it.
+struct offer_case
+{
+    std::string name;
+    std::vector<std::string> arguments; // refused
+    std::size_t offers;                 // how many the message names, at the least
+};
+
+void PrintTo(const offer_case& c, std::ostream* out) { *out << c.name; }
+
+class build_bootloader_offers : public testing::TestWithParam<offer_case> {};
+
+std::vector<std::string> with(std::vector<std::string> arguments, const std::string& option, const std::string& value)
+{
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == option) {
+            arguments[i + 1] = value;
+            return arguments;
+        }
+    arguments.insert(arguments.end(), {option, value});
+    return arguments;
+}
+
+std::vector<std::string> split_list(const std::string& list)
+{
+    std::vector<std::string> items;
+    const std::regex item("[0-9.]+");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it)
+        items.push_back(it->str());
+    return items;
+}
+
+TEST_P(build_bootloader_offers, what_builds)
+{
+    const offer_case& c = GetParam();
+    temp_dir dir;
+    const process_result refused = build(dir, c.arguments);
+    ASSERT_EQ(refused.exit_code, 1) << refused.out;
+    std::vector<std::vector<std::string>> offered;
+    std::vector<std::string> errors; // the error the message gives each offered rate, "" for the others
+    std::smatch match;
+    // "Rates that work at 16 MHz: 19200 (+0.16 %), 250000 (exact)"
+    if (std::regex_search(refused.err, match, std::regex("Rates that work at [0-9.]+ MHz: ((\\d+ \\((exact|[-+][0-9.]+ %)\\)(, )?)+)"))) {
+        const std::string list = match[1];
+        const std::regex rate("(\\d+) \\((exact|[-+][0-9.]+ %)\\)");
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), rate); it != std::sregex_iterator(); ++it) {
+            offered.push_back(with(c.arguments, "--baud", (*it)[1]));
+            errors.push_back((*it)[2] == "exact" ? "+0.00 %" : (*it)[2].str());
+        }
+    }
+    // "57600 Bd works with --osc xtal and --crystal 10, 11.0592 or 12"
+    if (std::regex_search(refused.err, match, std::regex("(\\d+) Bd works with --osc [-a-z]+ and (--crystal|--clock) ([0-9., or]+)"))) {
+        for (const std::string& value : split_list(match[3])) {
+            std::vector<std::string> arguments = with(with(c.arguments, "--baud", match[1]), match[2], value);
+            offered.push_back(arguments);
+            errors.push_back("");
+        }
+    }
+    // "give --power-up-window 16 or more"
+    if (std::regex_search(refused.err, match, std::regex("give --power-up-window (\\d+) or more"))) {
+        offered.push_back(with(c.arguments, "--power-up-window", match[1]));
+        errors.push_back("");
+    }
+    EXPECT_GE(offered.size(), c.offers) << refused.err;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        const process_result r = build(dir, offered[i]);
+        std::string given;
+        for (const std::string& argument : offered[i])
+            given += " " + argument;
+        ASSERT_EQ(r.exit_code, 0) << "offered" << given << " after: " << refused.err << "\nbut: " << r.err;
+        if (!errors[i].empty()) {
+            EXPECT_NE(r.out.find("(" + errors[i] + " from"), std::string::npos) << given << ": " << r.out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    refusals, build_bootloader_offers,
+    testing::Values(
+        offer_case{"rate_off_on_a_usart", {"--part", "18f452", "--osc", "xtal", "--crystal", "16", "--baud", "57600"}, 10},
+        offer_case{"rate_off_on_the_internal_oscillator", {"--part", "18f2620", "--osc", "intosc", "--clock", "4", "--baud", "57600"}, 5},
+        offer_case{"rate_off_on_the_usb_pll", {"--part", "18f4550", "--osc", "xtal-pll", "--crystal", "20", "--clock", "16", "--baud", "921600"}, 5},
+        offer_case{"rate_below_the_generator", {"--part", "18f452", "--osc", "xtal-pll", "--crystal", "10", "--baud", "2400"}, 8},
+        offer_case{"rate_too_fast_for_the_loop", {"--part", "18f14k22", "--osc", "xtal", "--crystal", "8", "--baud", "1000000"}, 4},
+        offer_case{"rate_too_slow_for_a_block", {"--part", "18f6520", "--osc", "xtal", "--crystal", "20", "--baud", "1200"}, 4},
+        offer_case{"rate_too_slow_for_the_quiet_wait", {"--part", "18f26k22", "--osc", "xtal-pll", "--crystal", "16", "--baud", "2400"}, 11},
+        offer_case{"power_up_window_too_short", {"--part", "18f4620", "--osc", "intosc-pll", "--clock", "32", "--baud", "2400",
+                                                 "--power-up-window", "16"}, 1}),
+    [](const testing::TestParamInfo<offer_case>& info) { return info.param.name; });
 
 struct config_case
 {
@@ -332,8 +473,44 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"brown_out_voltage_18f452", {"--part", "18f452", "--osc", "xtal", "--crystal", "20"}, "BORV=45",
                     "18f452", "BORV", "45", "2L", false},
         config_case{"code_protection_18f2550", {"--part", "18f2550", "--osc", "xtal", "--crystal", "20"}, "CP1=ON",
-                    "18f2550", "CP1", "ON", "5L", false}),
+                    "18f2550", "CP1", "ON", "5L", false},
+        config_case{"usb_regulator_on_18f4550", {"--part", "18f4550", "--osc", "xtal-pll", "--crystal", "8", "--clock", "32"},
+                    "VREGEN=ON", "18f4550", "VREGEN", "ON", "2L", false}),
     [](const testing::TestParamInfo<config_case>& info) { return info.param.name; });
+
+// Full-speed USB takes its 48 MHz from the 96 MHz PLL divided by 2, whatever crystal feeds the PLL
+// (PLLDIV brings it to 4 MHz) and whatever the CPU runs at; without the PLL the USB clock is the
+// oscillator as it is, as the ready-made set has it.
+TEST(build_bootloader, takes_the_usb_clock_from_the_pll_for_any_crystal_and_clock)
+{
+    struct usb_clock
+    {
+        std::vector<std::string> arguments;
+        std::string usbdiv, plldiv;
+    };
+    const std::vector<usb_clock> cases = {
+        {{"--part", "18f2550", "--osc", "xtal-pll", "--crystal", "4", "--clock", "16", "--baud", "57600"}, "2", "1"},
+        {{"--part", "18f4455", "--osc", "xtal-pll", "--crystal", "12", "--clock", "32"}, "2", "3"},
+        {{"--part", "18f4550", "--osc", "xtal-pll", "--crystal", "16", "--clock", "24"}, "2", "4"},
+        {{"--part", "18f2455", "--osc", "xtal", "--crystal", "12"}, "1", ""}};
+    for (const usb_clock& c : cases) {
+        temp_dir dir;
+        const process_result r = build(dir, c.arguments);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::uint8_t config1l = hex_bytes(dir.file("boot.hex")).at(0x300000);
+        const std::string part = c.arguments[1];
+        for (const auto& [setting, option] : {std::pair{std::string("USBDIV"), c.usbdiv}, std::pair{std::string("PLLDIV"), c.plldiv}}) {
+            if (option.empty())
+                continue;
+            const std::map<std::string, std::uint8_t> options = header_options(part, setting, "1L");
+            ASSERT_EQ(options.count(option), 1u) << setting << " " << option;
+            std::uint8_t field = 0;
+            for (const auto& [name, value] : options)
+                field |= static_cast<std::uint8_t>(~value);
+            EXPECT_EQ(config1l & field, options.at(option) & field) << c.arguments[5] << " MHz: " << setting << " is not " << option;
+        }
+    }
+}
 
 struct power_up_case
 {
