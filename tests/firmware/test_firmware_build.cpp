@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -323,44 +325,86 @@ std::vector<std::string> with(std::vector<std::string> arguments, const std::str
     return arguments;
 }
 
+// The numbers in "10, 11.0592 or 12".
 std::vector<std::string> split_list(const std::string& list)
 {
     std::vector<std::string> items;
-    const std::regex item("[0-9.]+");
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it)
-        items.push_back(it->str());
+    for (std::size_t at = list.find_first_of("0123456789."); at != std::string::npos;
+         at = list.find_first_of("0123456789.", at)) {
+        const std::size_t end = std::min(list.find_first_not_of("0123456789.", at), list.size());
+        items.push_back(list.substr(at, end - at));
+        at = end;
+    }
     return items;
+}
+
+// The digits that end text before position end ("" if none).
+std::string number_before(const std::string& text, std::size_t end)
+{
+    std::size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1])))
+        --begin;
+    return text.substr(begin, end - begin);
+}
+
+// The digits text has from position begin on.
+std::string number_at(const std::string& text, std::size_t begin)
+{
+    const std::size_t end = std::min(text.find_first_not_of("0123456789", begin), text.size());
+    return text.substr(begin, end - begin);
 }
 
 TEST_P(build_bootloader_offers, what_builds)
 {
+    // The messages are read by hand, without std::regex: GCC 12 warns on its internals under the
+    // sanitizers' optimisation.
     const offer_case& c = GetParam();
     temp_dir dir;
     const process_result refused = build(dir, c.arguments);
     ASSERT_EQ(refused.exit_code, 1) << refused.out;
+    const std::string& err = refused.err;
     std::vector<std::vector<std::string>> offered;
     std::vector<std::string> errors; // the error the message gives each offered rate, "" for the others
-    std::smatch match;
     // "Rates that work at 16 MHz: 19200 (+0.16 %), 250000 (exact)"
-    if (std::regex_search(refused.err, match, std::regex("Rates that work at [0-9.]+ MHz: ((\\d+ \\((exact|[-+][0-9.]+ %)\\)(, )?)+)"))) {
-        const std::string list = match[1];
-        const std::regex rate("(\\d+) \\((exact|[-+][0-9.]+ %)\\)");
-        for (auto it = std::sregex_iterator(list.begin(), list.end(), rate); it != std::sregex_iterator(); ++it) {
-            offered.push_back(with(c.arguments, "--baud", (*it)[1]));
-            errors.push_back((*it)[2] == "exact" ? "+0.00 %" : (*it)[2].str());
+    if (const std::size_t at = err.find("Rates that work at "); at != std::string::npos) {
+        std::size_t next = err.find(": ", at);
+        ASSERT_NE(next, std::string::npos) << err;
+        next += 2;
+        for (;;) {
+            const std::string rate = number_at(err, next);
+            const std::size_t open = next + rate.size();
+            if (rate.empty() || err.compare(open, 2, " (") != 0)
+                break;
+            const std::size_t close = err.find(')', open);
+            ASSERT_NE(close, std::string::npos) << err;
+            const std::string error = err.substr(open + 2, close - open - 2);
+            offered.push_back(with(c.arguments, "--baud", rate));
+            errors.push_back(error == "exact" ? "+0.00 %" : error);
+            if (err.compare(close + 1, 2, ", ") != 0)
+                break;
+            next = close + 3;
         }
     }
     // "57600 Bd works with --osc xtal and --crystal 10, 11.0592 or 12"
-    if (std::regex_search(refused.err, match, std::regex("(\\d+) Bd works with --osc [-a-z]+ and (--crystal|--clock) ([0-9., or]+)"))) {
-        for (const std::string& value : split_list(match[3])) {
-            std::vector<std::string> arguments = with(with(c.arguments, "--baud", match[1]), match[2], value);
-            offered.push_back(arguments);
+    if (const std::size_t at = err.find(" Bd works with --osc "); at != std::string::npos) {
+        const std::string rate = number_before(err, at);
+        const std::size_t and_at = err.find(" and --", at);
+        ASSERT_FALSE(rate.empty()) << err;
+        ASSERT_NE(and_at, std::string::npos) << err;
+        const std::size_t option_end = err.find(' ', and_at + 5);
+        const std::string option = err.substr(and_at + 5, option_end - and_at - 5);
+        ASSERT_TRUE(option == "--crystal" || option == "--clock") << err;
+        const std::size_t list_end = std::min(err.find_first_not_of("0123456789., or", option_end), err.size());
+        for (const std::string& value : split_list(err.substr(option_end, list_end - option_end))) {
+            offered.push_back(with(with(c.arguments, "--baud", rate), option, value));
             errors.push_back("");
         }
     }
     // "give --power-up-window 16 or more"
-    if (std::regex_search(refused.err, match, std::regex("give --power-up-window (\\d+) or more"))) {
-        offered.push_back(with(c.arguments, "--power-up-window", match[1]));
+    if (const std::size_t at = err.find("give --power-up-window "); at != std::string::npos) {
+        const std::string window = number_at(err, at + 23);
+        ASSERT_FALSE(window.empty()) << err;
+        offered.push_back(with(c.arguments, "--power-up-window", window));
         errors.push_back("");
     }
     EXPECT_GE(offered.size(), c.offers) << refused.err;
