@@ -425,6 +425,8 @@ void pty_bridge::service(std::chrono::microseconds timeout)
         host_gone();
     // The adapter's DTR, asserted as the host opens the line, pulls MCLR low through the
     // auto-reset circuit's capacitor.
+    if (!was_present && m_host_present)
+        m_rate_settled = false;
     if (!was_present && m_host_present && m_connected) {
         // What the part sent before the host opened the line is not the host's to read.
         m_bytes_dropped += m_to_host.size();
@@ -586,8 +588,10 @@ void pty_bridge::frame_received(const received_frame& frame)
             std::fprintf(m_stats, "%.1f 0x%02X -\n", start, frame.value);
     }
     const std::optional<std::uint8_t> passed = m_watch->to_host(frame.value, m_delivered_at_frame_start);
-    if (m_watch->ended() && m_ended_at < 0)
+    if (m_watch->ended() && m_ended_at < 0) {
         m_ended_at = simulated_seconds();
+        m_rate_settled = true;
+    }
     if (!passed)
         return;
     m_to_host.push_back(*passed);
@@ -807,8 +811,18 @@ void pty_bridge::watch_application_start()
 
 void pty_bridge::follow_host_rate()
 {
-    if (!m_settings.follow_host_rate || !m_link || !m_host_present)
+    if (!m_settings.follow_host_rate || !m_link)
         return;
+    // With no host on the line, or once its upload has ended (an uploader puts its port back the
+    // way it found it as it leaves), only pic18sim listens, at the bootloader's rate; a host that
+    // opens the line afresh is followed again.
+    if (!m_host_present || m_rate_settled) {
+        if (m_host_rate_off)
+            m_clock->set_baud(m_settings.baud);
+        m_host_rate_off = false;
+        m_host_baud = 0;
+        return;
+    }
     const double baud = m_link->host_baud();
     if (baud <= 0 || baud == m_host_baud)
         return;

@@ -234,6 +234,7 @@ private:
     double m_host_baud = 0;                 // as the host last set it; 0 before it was read
     bool m_open_reset_pending = false;      // the host opened the line: MCLR, held off
     bool m_host_rate_off = false;           // the wire's host end runs at it, not at the line's
+    bool m_rate_settled = false;            // the host's upload ended: its rate is no longer followed
     double m_told_host_baud = 0;
     bool m_told_host_rate_off = false;
     std::chrono::steady_clock::time_point m_connected_wall; // the time limit counts from here
