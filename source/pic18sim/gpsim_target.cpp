@@ -249,7 +249,7 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
                                 const std::string& script_path) const
 {
     std::ofstream script(script_path);
-    script << "processor " << m_options.processor << "\n"
+    script << "processor " << m_part->model << "\n"
            << "load " << quoted(hex_path) << "\n"
            << "frequency " << decimal(m_options.clock_hz) << "\n"
            << "module library " << quoted(m_options.bridge_module) << "\n"
@@ -258,6 +258,7 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "attach bridge_tx " << m_part->tx_pin << " bridge.tx\n"
            << "node bridge_rx\n"
            << "attach bridge_rx " << m_part->rx_pin << " bridge.rx\n"
+           << "bridge.part = " << quoted(m_part->name) << "\n"
            << "bridge.link = " << quoted(m_options.link) << "\n"
            << "bridge.baud = " << static_cast<long long>(m_options.baud) << "\n"
            << "bridge.paced = " << (m_options.paced ? "true" : "false") << "\n"

@@ -1,13 +1,44 @@
 #include "part_table.hpp"
 
+#include <deque>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
-constexpr std::uint32_t kib = 1024;
+// A line of the table of parts (firmware/parts.txt), clocks in MHz.
+struct family_row
+{
+    const char* name;
+    serial_port serial;
+    double max_clock, xtal_max, pll_xtal_max, intosc_top; // intosc_top 0: none
+    bool intosc_pll;
+    const char* pll;
+    std::uint8_t osccon;
+};
+
+struct part_row
+{
+    const char* name;
+    const char* family;
+    const char* model;
+    std::uint32_t flash, eeprom, write_block;
+    const char* tx;
+    const char* rx;
+    const char* rx_analog;
+    unsigned pins;
+};
+
+constexpr family_row family_rows[] = {
+#include "family_rows.inc"
+};
+
+constexpr part_row part_rows[] = {
+#include "part_rows.inc"
+};
+
 constexpr double mhz = 1e6;
 
-constexpr analog_select no_analog{};
 // RB4/AN6: ADCON1.PCFG6 clear (as at power-on) makes it analog.
 constexpr analog_select rb4_an6{0xFC1, 6, false};
 // RB5/AN11: ANSELH.ANS11, set at power-on.
@@ -15,64 +46,70 @@ constexpr analog_select rb5_an11{0xF7F, 3, true};
 // RC7/AN19: ANSELC.ANSC7, set at power-on.
 constexpr analog_select rc7_an19{0xF3A, 7, true};
 
-part_info part(const char* name, const char* family, std::uint32_t flash, std::uint32_t eeprom, std::uint32_t block,
-               serial_port serial, const char* tx, const char* rx, analog_select rx_analog,
-               internal_oscillator oscillator, std::uint8_t por_osccon, double max_clock)
+analog_select rx_analog(const std::string& bit)
 {
-    // INTIO2 and INTIO1 (or INTIO67 and INTIO7); the 18F4550 family has four, INTOSC with the
-    // USB clock from EC, XT or HS.
-    std::uint16_t internal_fosc = 0x0300;
-    if (oscillator == internal_oscillator::none)
-        internal_fosc = 0;
-    else if (std::string(family) == "18F4550")
-        internal_fosc = 0x0F00;
-    // The older USART parts time their watchdog with an RC oscillator of their own (18 ms);
-    // the others divide the 31 kHz INTRC by 128 (4 ms).
-    const double watchdog_period = serial == serial_port::usart ? 18e-3 : 4e-3;
-    const unsigned watchdog_enable_bits = std::string(family) == "18F26K22" ? 2 : 1;
-    return part_info{name, family, flash, eeprom, block, serial, tx, rx, rx_analog, oscillator, internal_fosc,
-                     por_osccon, max_clock, watchdog_period, watchdog_enable_bits};
+    if (bit == "PCFG6")
+        return rb4_an6;
+    if (bit == "ANS11")
+        return rb5_an11;
+    if (bit == "ANSC7")
+        return rc7_an19;
+    return analog_select{};
+}
+
+// gpsim's name of a pin: "portb1" for RB1.
+std::string gpsim_pin(const std::string& pin)
+{
+    return "port" + std::string(1, static_cast<char>(pin[1] - 'A' + 'a')) + pin.substr(2);
+}
+
+internal_oscillator oscillator_of(const family_row& family)
+{
+    if (family.intosc_top == 0)
+        return internal_oscillator::none;
+    if (family.intosc_top == 16)
+        return internal_oscillator::hfintosc_16mhz_pll;
+    return family.intosc_pll ? internal_oscillator::intosc_8mhz_pll : internal_oscillator::intosc_8mhz;
+}
+
+const family_row& family_of(const part_row& part)
+{
+    for (const family_row& family : family_rows)
+        if (std::string(family.name) == part.family)
+            return family;
+    throw std::logic_error(std::string("the table of parts has no family ") + part.family);
 }
 
 std::vector<part_info> make_table()
 {
-    using so = serial_port;
-    using io = internal_oscillator;
+    // The names of pins and parts live as long as the program (the table is made once), each
+    // where push_back put it.
+    static std::deque<std::string> names;
     std::vector<part_info> parts;
-    // 18F1220 family (DS39605): INTRC at 31 kHz after power-on (IRCF = 000).
-    for (auto [name, flash] : {std::pair{"p18f1220", 4 * kib}, {"p18f1320", 8 * kib}})
-        parts.push_back(part(name, "18F1220", flash, 256, 8, so::eusart, "portb1", "portb4", rb4_an6, io::intosc_8mhz,
-                             0x00, 40 * mhz));
-    parts.push_back(part("p18f14k22", "18F14K22", 16 * kib, 256, 16, so::eusart, "portb7", "portb5", rb5_an11,
-                         io::hfintosc_16mhz_pll, 0x30, 64 * mhz));
-    for (auto [name, flash] : {std::pair{"p18f2221", 4 * kib}, {"p18f2321", 8 * kib}, {"p18f4221", 4 * kib},
-                               {"p18f4321", 8 * kib}})
-        parts.push_back(part(name, "18F4321", flash, 256, 8, so::eusart, "portc6", "portc7", no_analog,
-                             io::intosc_8mhz_pll, 0x40, 40 * mhz));
-    for (auto [name, flash] : {std::pair{"p18f242", 16 * kib}, {"p18f252", 32 * kib}, {"p18f442", 16 * kib},
-                               {"p18f452", 32 * kib}})
-        parts.push_back(part(name, "18F452", flash, 256, 8, so::usart, "portc6", "portc7", no_analog, io::none, 0x00,
-                             40 * mhz));
-    for (auto [name, flash] : {std::pair{"p18f248", 16 * kib}, {"p18f258", 32 * kib}, {"p18f448", 16 * kib},
-                               {"p18f458", 32 * kib}})
-        parts.push_back(part(name, "18F458", flash, 256, 8, so::usart, "portc6", "portc7", no_analog, io::none, 0x00,
-                             40 * mhz));
-    for (auto [name, flash] : {std::pair{"p18f2420", 16 * kib}, {"p18f2520", 32 * kib}, {"p18f4420", 16 * kib},
-                               {"p18f4520", 32 * kib}})
-        parts.push_back(part(name, "18F4520", flash, 256, 32, so::eusart, "portc6", "portc7", no_analog,
-                             io::intosc_8mhz_pll, 0x40, 40 * mhz));
-    // 18F4550 family (DS39632): the CPU runs at up to 48 MHz from the 96 MHz USB PLL.
-    for (auto [name, flash] : {std::pair{"p18f2455", 24 * kib}, {"p18f2550", 32 * kib}, {"p18f4455", 24 * kib},
-                               {"p18f4550", 32 * kib}})
-        parts.push_back(part(name, "18F4550", flash, 256, 32, so::eusart, "portc6", "portc7", no_analog,
-                             io::intosc_8mhz, 0x40, 48 * mhz));
-    for (auto [name, flash] : {std::pair{"p18f2525", 48 * kib}, {"p18f2620", 64 * kib}, {"p18f4620", 64 * kib}})
-        parts.push_back(part(name, "18F4620", flash, 1024, 64, so::eusart, "portc6", "portc7", no_analog,
-                             io::intosc_8mhz_pll, 0x40, 40 * mhz));
-    parts.push_back(part("p18f26k22", "18F26K22", 64 * kib, 1024, 64, so::eusart, "portc6", "portc7", rc7_an19,
-                         io::hfintosc_16mhz_pll, 0x30, 64 * mhz));
-    parts.push_back(part("p18f6520", "18F6520", 32 * kib, 1024, 8, so::usart, "portc6", "portc7", no_analog, io::none,
-                         0x00, 40 * mhz));
+    for (const part_row& row : part_rows) {
+        const family_row& family = family_of(row);
+        const internal_oscillator oscillator = oscillator_of(family);
+        // INTIO2 and INTIO1 (or INTIO67 and INTIO7); the 18F4550 family has four, INTOSC with the
+        // USB clock from EC, XT or HS.
+        std::uint16_t internal_fosc = 0x0300;
+        if (oscillator == internal_oscillator::none)
+            internal_fosc = 0;
+        else if (std::string(family.name) == "18F4550")
+            internal_fosc = 0x0F00;
+        // The older USART parts time their watchdog with an RC oscillator of their own (18 ms);
+        // the others divide the 31 kHz INTRC by 128 (4 ms).
+        const double watchdog_period = family.serial == serial_port::usart ? 18e-3 : 4e-3;
+        const unsigned watchdog_enable_bits = std::string(family.name) == "18F26K22" ? 2 : 1;
+        names.push_back("p" + std::string(row.name));
+        const char* name = names.back().c_str();
+        names.push_back(gpsim_pin(row.tx));
+        const char* tx = names.back().c_str();
+        names.push_back(gpsim_pin(row.rx));
+        const char* rx = names.back().c_str();
+        parts.push_back(part_info{name, family.name, row.model, row.flash, row.eeprom, row.write_block, family.serial,
+                                  tx, rx, rx_analog(row.rx_analog), oscillator, internal_fosc, family.osccon,
+                                  family.max_clock * mhz, watchdog_period, watchdog_enable_bits});
+    }
     return parts;
 }
 

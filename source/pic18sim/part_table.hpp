@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-// The PIC18 parts gpsim 0.31 simulates, with what the rig needs of each from its data sheet.
-// One table, used by the runner, gpsim_target and the bridge module inside gpsim.
+// The PIC18 parts the bootloader serves, with what the rig needs of each from its data sheet, from
+// the table of parts (firmware/parts.txt). Used by the runner, gpsim_target and the bridge module
+// inside gpsim.
 
 enum class serial_port { usart, eusart };
 
@@ -28,8 +29,9 @@ struct analog_select
 
 struct part_info
 {
-    const char* name;        // gpsim's processor name, e.g. "p18f1220"
+    const char* name;        // the part as gpsim names processors, e.g. "p18f1220"
     const char* family;      // the data sheet's family, e.g. "18F1220"
+    const char* model;       // the processor gpsim runs it as
     std::uint32_t flash_bytes;
     std::uint32_t eeprom_bytes;
     std::uint32_t write_block_bytes;

@@ -54,12 +54,8 @@ rows and bytes the upload changed, the verdict of --expect and what the program
 said on the line. Faults made on the wire go to standard error.
 
 Part and bootloader:
-  -p, --part PART          18f4620 (default) or another of the 28 parts: 18f1220,
-                           18f1320, 18f14k22, 18f2221, 18f2321, 18f4221, 18f4321,
-                           18f242, 18f252, 18f442, 18f452, 18f248, 18f258,
-                           18f448, 18f458, 18f2420, 18f2520, 18f4420, 18f4520,
-                           18f2455, 18f2550, 18f4455, 18f4550, 18f2525, 18f2620,
-                           18f26k22 or 18f6520 ("p18f452", "PIC18F452" too)
+  -p, --part PART          18f4620 (default) or another of the parts below
+                           ("p18f452", "PIC18F452" too)
   -c, --clock MHZ          the clock the board gives the part (Fosc, after any
                            PLL): picks among the part's ready-made files
       --oscillator KIND    xtal, xtal-pll, intosc or intosc-pll: picks too
@@ -163,6 +159,26 @@ Exit status: 0 when the transfer ended with the EOT acknowledged (and, with
 when it did not end (an error, the host hanging up before the EOT, the idle or
 time limit, a signal).
 )help";
+
+// The parts, as --help lists them: each on gpsim's model of its own, or on a sibling's with
+// the part's own memory ("18f45k22 (on the 18f26k22)").
+std::string parts_text()
+{
+    std::string text = "\nParts (gpsim runs a part it has no model of on a sibling's, with the part's own\nmemory):\n";
+    std::string line = " ";
+    for (const part_info& part : all_parts()) {
+        std::string item = part.gpasm_name();
+        if (part.model != std::string(part.name))
+            item += " (on the " + std::string(part.model).substr(1) + ")";
+        if (line.size() + 1 + item.size() + 1 > 80) {
+            text += line + "\n";
+            line = " ";
+        }
+        line += " " + item + ",";
+    }
+    line.pop_back();
+    return text + line + "\n";
+}
 
 const std::string default_part = "18f4620";
 
@@ -764,7 +780,14 @@ void say_what_runs(const board_choice& board, const options& chosen)
 {
     char clock[32];
     std::snprintf(clock, sizeof clock, "%g MHz", board.target.clock_hz / 1e6);
-    std::cerr << "pic18sim: the " << display_name(board.part) << " at " << clock << " runs " << board.started_with
+    const part_info& part = find_part(board.target.processor);
+    // A sibling gpsim has no model of runs as the family's part gpsim has, with its own memory.
+    const std::string model = part.model == std::string(part.name)
+                                  ? ""
+                                  : " (gpsim's " + display_name(std::string(part.model).substr(1)) +
+                                        ", with this part's memory)";
+    std::cerr << "pic18sim: the " << display_name(board.part) << model << " at " << clock << " runs "
+              << board.started_with
               << ", its line at " << static_cast<long long>(board.target.baud) << " Bd"
               << (board.target.paced ? ", paced" : "")
               << (board.target.reset_on_open ? "; opening the line resets it" : "") << std::endl;
@@ -870,7 +893,7 @@ int run(int argc, char* argv[])
     options chosen;
     parse_command_line(argc, argv, chosen);
     if (chosen.help) {
-        std::cout << help_text;
+        std::cout << help_text << parts_text();
         return 0;
     }
     if (chosen.version) {

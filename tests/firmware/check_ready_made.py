@@ -16,16 +16,14 @@ import os
 import re
 import sys
 
-USART_FAMILIES = {"452", "458", "6520"}
-FAMILY_OF = {}
-for family, parts in {
-    "1220": ["1220", "1320"], "14k22": ["14k22"], "4321": ["2221", "2321", "4221", "4321"],
-    "452": ["242", "252", "442", "452"], "458": ["248", "258", "448", "458"],
-    "4520": ["2420", "2520", "4420", "4520"], "4550": ["2455", "2550", "4455", "4550"],
-    "4620": ["2525", "2620", "4620"], "26k22": ["26k22"], "6520": ["6520"],
-}.items():
-    for part in parts:
-        FAMILY_OF["18f" + part] = family
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "firmware"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree's firmware/
+import parts  # noqa: E402  the table of parts
+
+# The family of each part ("4620" for the 18F4620's), and those whose serial port is a USART.
+TABLE_FAMILIES, TABLE_PARTS = parts.read()
+FAMILY_OF = {part.name: part.family[3:].lower() for part in TABLE_PARTS.values()}
+USART_FAMILIES = {family.name[3:].lower() for family in TABLE_FAMILIES.values() if family.serial == "usart"}
 
 # The options each family's data sheet names for each oscillator choice, as (setting, option,
 # configuration byte); clock and crystal in MHz pick among them where they matter.

@@ -187,7 +187,7 @@ TEST_P(build_bootloader_refuses, with_the_reason_and_what_works_and_no_hex_file)
 INSTANTIATE_TEST_SUITE_P(
     combinations, build_bootloader_refuses,
     testing::Values(
-        refusal_case{"unknown_part", {"--part", "18f4525", "--osc", "xtal", "--crystal", "20"}, "--part 18f4525",
+        refusal_case{"unknown_part", {"--part", "18f4680", "--osc", "xtal", "--crystal", "20"}, "--part 18f4680",
                      "not a part the bootloader serves", "it serves 18f1220, 18f1320, 18f14k22"},
         refusal_case{"crystal_above_the_pll", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "12"},
                      "--crystal 12 with --osc xtal-pll", "the PIC18F4620 takes a crystal of 4 to 10 MHz",

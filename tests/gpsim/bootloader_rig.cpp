@@ -188,7 +188,14 @@ std::vector<bootloader_build> family_representatives()
                              "bootloader-18f458-xtal10-pll-40mhz-115200.hex", "bootloader-18f4520-intosc-pll-32mhz-1000000.hex",
                              "bootloader-18f4550-xtal20-pll-48mhz-115200.hex", "bootloader-18f2525-xtal20-20mhz-1000000.hex",
                              "bootloader-18f4620-xtal10-pll-40mhz-115200.hex", "bootloader-18f26k22-intosc-pll-64mhz-115200.hex",
-                             "bootloader-18f6520-xtal10-pll-40mhz-500000.hex"})
+                             "bootloader-18f6520-xtal10-pll-40mhz-500000.hex",
+                             // One sibling of each family that has them, on its family's model
+                             // held to its own memory: the 18F13K22 writes 8 bytes at a time where
+                             // its model writes 16.
+                             "bootloader-18f13k22-intosc-pll-32mhz-115200.hex", "bootloader-18f4523-xtal20-20mhz-115200.hex",
+                             "bootloader-18f4553-xtal20-pll-48mhz-usb-115200.hex", "bootloader-18f4525-xtal10-pll-40mhz-1000000.hex",
+                             "bootloader-18f45k22-xtal16-pll-64mhz-115200.hex",
+                             "bootloader-18f8520-xtal20-20mhz-115200.hex"})
         builds.push_back(ready_made(name));
     return builds;
 }

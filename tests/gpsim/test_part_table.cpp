@@ -28,13 +28,30 @@ gputils_sizes gputils_says(const part_info& part)
     return sizes;
 }
 
-TEST(part_table, knows_the_twenty_eight_parts_gpsim_simulates_once_each)
+// Each part once; the 28 gpsim simulates run as themselves, every other one as one of those of its
+// own family with at least its memory, whose flash model then holds it to its own.
+TEST(part_table, knows_each_part_once_and_runs_it_as_a_part_gpsim_has)
 {
     std::set<std::string> names;
-    for (const part_info& part : all_parts())
+    std::size_t own = 0;
+    for (const part_info& part : all_parts()) {
         names.insert(part.name);
-    EXPECT_EQ(all_parts().size(), 28u);
-    EXPECT_EQ(names.size(), 28u);
+        if (part.model == std::string(part.name)) {
+            ++own;
+            continue;
+        }
+        const part_info& model = find_part(part.model);
+        EXPECT_STREQ(model.model, model.name) << part.name << " runs as a part that gpsim has no model of either";
+        EXPECT_STREQ(model.family, part.family) << part.name;
+        EXPECT_GE(model.flash_bytes, part.flash_bytes) << part.name;
+        EXPECT_GE(model.eeprom_bytes, part.eeprom_bytes) << part.name;
+        EXPECT_STREQ(model.tx_pin, part.tx_pin) << part.name;
+        EXPECT_STREQ(model.rx_pin, part.rx_pin) << part.name;
+    }
+    EXPECT_EQ(names.size(), all_parts().size());
+    EXPECT_EQ(own, 28u);
+    EXPECT_STREQ(find_part("p18f45k22").model, "p18f26k22");
+    EXPECT_EQ(find_part("p18f13k22").write_block_bytes, 8u);
 }
 
 TEST(part_table, agrees_with_gputils_on_every_flash_and_eeprom_size)

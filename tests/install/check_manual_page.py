@@ -100,7 +100,7 @@ def check_options(text, program):
             fail(f"the page does not describe {option}")
     # The parts the program serves and the values an option takes from a fixed set ({a,b,c} in
     # argparse's help): a part or a value added to the program must reach the page too.
-    values = set(re.findall(r"\b18f\w+", shown.stdout))
+    values = set(re.findall(r"\b18l?f\w+", shown.stdout))
     for choices in re.findall(r"\{([\w,-]+)\}", shown.stdout):
         values.update(choices.split(","))
     for value in sorted(values):

@@ -134,6 +134,7 @@ struct other_part
     long clock_hz;
     long crystal_hz;
     int baud;
+    std::string model = ""; // what pic18sim says of the model gpsim runs it as
 };
 
 void PrintTo(const other_part& c, std::ostream* os)
@@ -158,6 +159,8 @@ TEST_P(on_other_parts, the_greeting_lands_and_speaks)
     EXPECT_EQ(s.sim_exit, 0) << s.sim_out << s.sim_err;
     EXPECT_TRUE(contains(s.sim_out, "Verdict: MATCH.")) << s.sim_out;
     EXPECT_TRUE(contains(s.sim_out, greeting_of(c.part_name))) << s.sim_out;
+    // Which model gpsim runs it as, where gpsim has none of the part's own.
+    EXPECT_TRUE(contains(s.sim_err, "pic18sim: the " + std::string(c.part_name) + c.model + " at ")) << s.sim_err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,7 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A plain USART, 1.4 % off the host's rate.
         other_part{"18f452", "PIC18F452", {"--clock", "20"}, "xtal", 20000000, 20000000, 115200},
         other_part{"18f26k22", "PIC18F26K22", {"--baud", "1000000"}, "xtal-pll", 64000000, 16000000, 1000000},
-        other_part{"18f1320", "PIC18F1320", {"--oscillator", "intosc", "--baud", "57600"}, "intosc", 8000000, 0, 57600}),
-    [](const testing::TestParamInfo<other_part>& info) { return std::string(info.param.part); });
+        other_part{"18f1320", "PIC18F1320", {"--oscillator", "intosc", "--baud", "57600"}, "intosc", 8000000, 0, 57600},
+        // Siblings gpsim has no model of, on their family's with their own memory.
+        other_part{"18f45k22", "PIC18F45K22", {"--clock", "64", "--oscillator", "xtal-pll"}, "xtal-pll", 64000000,
+                   16000000, 115200, " (gpsim's PIC18F26K22, with this part's memory)"},
+        other_part{"18lf13k22", "PIC18LF13K22", {"--oscillator", "intosc-pll"}, "intosc-pll", 32000000, 0, 115200,
+                   " (gpsim's PIC18F14K22, with this part's memory)"}),
+    [](const testing::TestParamInfo<other_part>& info) { return std::string(info.param.part_name); });
 
 } // namespace

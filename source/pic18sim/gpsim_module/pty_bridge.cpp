@@ -119,6 +119,9 @@ pty_bridge::pty_bridge(const char* name)
       m_on_open_attribute("on_open", "power_up",
                           "what a host opening the line does: power_up (the part starts then) or reset (it runs "
                           "from the start, and each opening resets it as the auto-reset circuit does)"),
+      m_part_attribute("part", "",
+                       "the part, as the table of parts names it (\"p18f45k22\"), where gpsim runs it as a "
+                       "sibling's model; empty: the processor itself"),
       m_follow_host_rate_attribute("follow_host_rate", false,
                                    "time the host's end of the wire at the rate set on the pseudo-terminal when it "
                                    "is more than 2.5 % off the line's"),
@@ -161,7 +164,7 @@ std::vector<gpsimObject*> pty_bridge::attributes()
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
             &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_faults_attribute,
             &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_block_events_attribute,
-            &m_on_open_attribute,    &m_follow_host_rate_attribute, &m_connect_action,
+            &m_on_open_attribute,    &m_follow_host_rate_attribute, &m_part_attribute, &m_connect_action,
             &m_finish_action,        &m_dump_action};
 }
 
@@ -227,7 +230,11 @@ void pty_bridge::connect()
         m_cpu = dynamic_cast<_16bit_processor*>(get_active_cpu());
         if (m_cpu == nullptr)
             throw std::runtime_error("the processor is not a PIC18");
-        m_part = &find_part(m_cpu->name());
+        const std::string part = text_of(m_part_attribute);
+        m_part = &find_part(part.empty() ? m_cpu->name() : part);
+        if (m_cpu->name() != m_part->model)
+            throw std::runtime_error(std::string(m_part->name) + " runs as gpsim's " + m_part->model + ", not as " +
+                                     m_cpu->name());
         m_eeprom_image.assign(m_part->eeprom_bytes, 0xFF);
         if (!m_settings.eeprom_image.empty()) {
             std::ifstream in(m_settings.eeprom_image, std::ios::binary);

@@ -180,6 +180,7 @@ private:
     Boolean m_events_attribute;
     Boolean m_block_events_attribute;
     String m_on_open_attribute;
+    String m_part_attribute;
     Boolean m_follow_host_rate_attribute;
     action_attribute m_connect_action;
     action_attribute m_finish_action;
