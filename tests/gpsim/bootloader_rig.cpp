@@ -397,6 +397,13 @@ line_monitor::line_monitor(const std::string& part_device)
     m_thread = std::thread([this] { relay(); });
 }
 
+void line_monitor::set_rate(speed_t rate)
+{
+    termios line;
+    if (tcgetattr(m_part, &line) != 0 || cfsetspeed(&line, rate) != 0 || tcsetattr(m_part, TCSANOW, &line) != 0)
+        throw std::runtime_error("cannot set the rate of the part's side");
+}
+
 line_monitor::~line_monitor()
 {
     (void)!::write(m_stop[1], "x", 1);

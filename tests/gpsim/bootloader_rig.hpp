@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <termios.h>
+
 // What the end-to-end tests of the bootloader share: the part's memory, HEX files to upload, the
 // simulated part, the senders, and a monitor on the line.
 namespace bootloader_rig {
@@ -149,6 +151,9 @@ public:
     void hang_up_host();
     // Bytes to the part, as a terminal on the line would type them.
     void send_to_part(const std::string& bytes);
+    // The rate set on the part's side, as a host program sets it on its port (the virtual board
+    // can time its end of the wire by it).
+    void set_rate(speed_t rate);
     // True once a program has the host side open, false if none has after the limit.
     bool wait_for_host(std::chrono::milliseconds limit);
     bool was_cut() const { return m_cut; }

@@ -240,4 +240,54 @@ TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
 INSTANTIATE_TEST_SUITE_P(families, reset_causes, testing::ValuesIn(family_representatives()),
                          [](const testing::TestParamInfo<bootloader_build>& info) { return info.param.name(); });
 
+// An uploader puts its port back the way it found it as it ends (tarlow does, and a fresh
+// pseudo-terminal is at 38400 Bd) before it closes it. Once the upload has ended, the virtual
+// board no longer times its end of the wire by the host's rate: what the program says, and what
+// reaches it, still cross at the bootloader's rate. Here the host stays on the line at its
+// restored rate, so that the moment lasts: the probe still hears its 'b' and reports again.
+class host_rate_after_the_upload : public reset_causes
+{
+};
+
+TEST_P(host_rate_after_the_upload, leaves_the_line_at_the_bootloaders_rate)
+{
+    const bootloader_build& build = GetParam();
+    temp_dir dir;
+    const std::string probe = build_application(dir, "tests/gpsim/firmware/reset_probe.asm", build.processor.substr(1),
+                                                build.oscillator, std::lround(build.clock_hz),
+                                                std::lround(build.crystal_hz), build.baud);
+    memory content = old_part(dir, build, 7);
+    for (const auto& [address, value] : read_hex(probe))
+        if (address < content.program.size())
+            content.program[address] = value;
+    gpsim_target_options options = board_options();
+    options.reset_on_open = false;
+    options.follow_host_rate = true;
+    options.on_event = [this](const std::string& line) { m_events.lines.push_back(line); };
+    simulated_part part(dir, build, content, options);
+    line_monitor monitor(part.link());
+    monitor.set_rate(B115200);
+    std::size_t reports = 0;
+    next_report(monitor, reports);
+
+    // The probe asked into the bootloader, and uploaded again by a tarlow already waiting.
+    auto upload = std::async(std::launch::async, [&] { return run_tarlow(convert(probe), monitor.host_side(), build.baud); });
+    ASSERT_TRUE(monitor.wait_for_host(std::chrono::milliseconds(10000)));
+    monitor.send_to_part("b");
+    const process_result uploaded = upload.get();
+    ASSERT_EQ(uploaded.exit_code, 0) << uploaded.out << uploaded.err << part.output();
+    next_report(monitor, reports);
+
+    // Heard at 38400 Bd, the 'b' would reach the part as another byte, and no report would come.
+    monitor.set_rate(B38400);
+    monitor.send_to_part("b");
+    const probe_report r = next_report(monitor, reports);
+    EXPECT_EQ(r.rcon_copy & 0x1F, 0x0Fu) << "the RESET instruction";
+    part.stop_and_dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(one_part, host_rate_after_the_upload,
+                         testing::Values(ready_made("bootloader-18f4620-xtal10-pll-40mhz-115200.hex")),
+                         [](const testing::TestParamInfo<bootloader_build>& info) { return info.param.name(); });
+
 } // namespace
