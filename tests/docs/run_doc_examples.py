@@ -249,8 +249,9 @@ def compare_output(document, output_path):
         return 1
     with open(output_path, encoding="utf-8") as text:
         produced = [normalised(line) for line in text.read().replace("\r", "\n").split("\n") if line.strip()]
-    # Times and device numbers differ from run to run.
-    number = re.compile(r"\d+(\.\d+)?")
+    # Times and device numbers differ from run to run, and a time may come in other units (the
+    # part's first C can go out before tarlow has set its rate, and the upload waits for the next).
+    number = re.compile(r"\d+(\.\d+)?( (ms|s)\b)?")
     produced = [number.sub("N", line) for line in produced]
     at = 0
     for line in shown[0].lines:
