@@ -47,6 +47,7 @@ struct part_info
     unsigned watchdog_enable_bits; // WDTEN's width in CONFIG2H: 1, or 2 (off, on in sleep, SWDTEN, on)
 
     const char* gpasm_name() const { return name + 1; } // "18f1220" for gpasm -p
+    bool runs_as_itself() const { return std::string(model) == name; } // gpsim has a model of it
     bool has_eeadrh() const { return eeprom_bytes > 256; }
     bool has_internal_oscillator() const { return oscillator != internal_oscillator::none; }
 };

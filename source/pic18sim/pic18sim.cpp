@@ -9,7 +9,6 @@
 #include "console.hpp"
 #include "throw_error.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -168,7 +167,7 @@ std::string parts_text()
     std::string line = " ";
     for (const part_info& part : all_parts()) {
         std::string item = part.gpasm_name();
-        if (part.model != std::string(part.name))
+        if (!part.runs_as_itself())
             item += " (on the " + std::string(part.model).substr(1) + ")";
         if (line.size() + 1 + item.size() + 1 > 80) {
             text += line + "\n";
@@ -654,23 +653,6 @@ struct board_choice
     std::string firmware_dir;   // the ready-made set's, when a file of it was chosen
 };
 
-std::string lower_case(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::optional<std::string> file_content(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // The part, clock and rate a --bootloader file is built for, as its name says, or as the
 // ready-made set says of the file of it that it is a copy of (the first release's names, a file
 // renamed); what the options say instead wins. A file that says nothing needs all three
@@ -681,14 +663,7 @@ ready_made_file what_bootloader_is_built_for(const options& chosen)
     std::optional<ready_made_file> named = bootloader_named(chosen.bootloader);
     if (!named && !(chosen.part && chosen.clock_mhz && chosen.baud)) {
         try {
-            const std::string directory = find_firmware(chosen);
-            const std::optional<std::string> content = file_content(chosen.bootloader);
-            // Parts of one family share their files: the part the name mentions, if any.
-            const std::string name = lower_case(std::filesystem::path(chosen.bootloader).filename().string());
-            for (const ready_made_file& file : read_ready_made_index(directory))
-                if (content && (!named || name.find(file.part) != std::string::npos) &&
-                    file_content(directory + "/" + file.name) == content)
-                    named = file;
+            named = ready_made_copy(chosen.bootloader, find_firmware(chosen));
         }
         catch (const cex&) {
             // No set to look in: only the options can tell.
@@ -782,7 +757,7 @@ void say_what_runs(const board_choice& board, const options& chosen)
     std::snprintf(clock, sizeof clock, "%g MHz", board.target.clock_hz / 1e6);
     const part_info& part = find_part(board.target.processor);
     // A sibling gpsim has no model of runs as the family's part gpsim has, with its own memory.
-    const std::string model = part.model == std::string(part.name)
+    const std::string model = part.runs_as_itself()
                                   ? ""
                                   : " (gpsim's " + display_name(std::string(part.model).substr(1)) +
                                         ", with this part's memory)";

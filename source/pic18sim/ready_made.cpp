@@ -43,6 +43,16 @@ std::string lower(std::string text)
     return text;
 }
 
+std::optional<std::string> file_content(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
 std::string describe(const ready_made_file& file)
 {
     char clock[32];
@@ -144,6 +154,20 @@ std::optional<ready_made_file> bootloader_named(const std::string& path)
         return std::nullopt;
     file.baud = static_cast<int>(baud);
     return file;
+}
+
+std::optional<ready_made_file> ready_made_copy(const std::string& path, const std::string& directory)
+{
+    const std::optional<std::string> content = file_content(path);
+    if (!content)
+        return std::nullopt;
+    // Parts of one family share their files: the part the name mentions, if any.
+    const std::string name = lower(path.substr(path.find_last_of('/') + 1));
+    std::optional<ready_made_file> copy;
+    for (const ready_made_file& file : read_ready_made_index(directory))
+        if ((!copy || name.find(file.part) != std::string::npos) && file_content(directory + "/" + file.name) == content)
+            copy = file;
+    return copy;
 }
 
 std::string part_name_of(const std::string& text)

@@ -22,6 +22,11 @@ std::vector<ready_made_file> read_ready_made_index(const std::string& directory)
 // its files ("bootloader-18f452-xtal16-16mhz-38400.hex", with any directory); nothing otherwise.
 std::optional<ready_made_file> bootloader_named(const std::string& path);
 
+// The file of the set in directory that the file at path is a byte copy of (the first release's
+// names, a file renamed), preferring one whose part the path's name mentions; throws a cex when
+// the directory has no set.
+std::optional<ready_made_file> ready_made_copy(const std::string& path, const std::string& directory);
+
 // The part's name as the set writes it ("18f452") for "18f452", "p18f452" or "PIC18F452";
 // throws a cex listing the parts for one gpsim does not simulate.
 std::string part_name_of(const std::string& text);

@@ -36,7 +36,7 @@ TEST(part_table, knows_each_part_once_and_runs_it_as_a_part_gpsim_has)
     std::size_t own = 0;
     for (const part_info& part : all_parts()) {
         names.insert(part.name);
-        if (part.model == std::string(part.name)) {
+        if (part.runs_as_itself()) {
             ++own;
             continue;
         }

@@ -63,6 +63,35 @@ protected:
         return file;
     }
 
+    // The reset probe, built for the part the test runs.
+    std::string build_probe(const temp_dir& dir)
+    {
+        const bootloader_build& b = GetParam();
+        return build_application(dir, "tests/gpsim/firmware/reset_probe.asm", b.processor.substr(1), b.oscillator,
+                                 std::lround(b.clock_hz), std::lround(b.crystal_hz), b.baud);
+    }
+
+    // The part with the bootloader, an old application and the probe over it.
+    static memory holding_the_probe(const temp_dir& dir, const bootloader_build& build, const std::string& probe,
+                                    unsigned seed)
+    {
+        memory content = old_part(dir, build, seed);
+        for (const auto& [address, value] : read_hex(probe))
+            if (address < content.program.size())
+                content.program[address] = value;
+        return content;
+    }
+
+    // Opening the line powers the part up, as an adapter that powers the board does; the resets
+    // after that are the test's, and the bridge's events reach m_events.
+    gpsim_target_options probe_board()
+    {
+        gpsim_target_options options = board_options();
+        options.reset_on_open = false;
+        options.on_event = [this](const std::string& line) { m_events.lines.push_back(line); };
+        return options;
+    }
+
     // Pumps the bridge's events until a line starting with `what` comes after those taken so far;
     // its number after the word (microseconds), or -1 after the limit.
     double wait_for_event(simulated_part& part, const std::string& what, std::chrono::seconds limit)
@@ -131,21 +160,9 @@ TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
     temp_dir dir;
     bootloader_build with_watchdog = build;
     with_watchdog.file = build_bootloader(dir);
-    const std::string probe = build_application(dir, "tests/gpsim/firmware/reset_probe.asm", build.processor.substr(1),
-                                                build.oscillator, std::lround(build.clock_hz),
-                                                std::lround(build.crystal_hz), build.baud);
+    const std::string probe = build_probe(dir);
     const std::string image = convert(probe);
-    memory content = old_part(dir, with_watchdog, 31);
-    for (const auto& [address, value] : read_hex(probe))
-        if (address < content.program.size())
-            content.program[address] = value;
-
-    // Opening the line powers the part up, as an adapter that powers the board does; the resets
-    // after that are the test's.
-    gpsim_target_options options = board_options();
-    options.reset_on_open = false;
-    options.on_event = [this](const std::string& line) { m_events.lines.push_back(line); };
-    simulated_part part(dir, with_watchdog, content, options);
+    simulated_part part(dir, with_watchdog, holding_the_probe(dir, with_watchdog, probe, 31), probe_board());
     line_monitor monitor(part.link());
     std::size_t reports = 0;
 
@@ -253,18 +270,10 @@ TEST_P(host_rate_after_the_upload, leaves_the_line_at_the_bootloaders_rate)
 {
     const bootloader_build& build = GetParam();
     temp_dir dir;
-    const std::string probe = build_application(dir, "tests/gpsim/firmware/reset_probe.asm", build.processor.substr(1),
-                                                build.oscillator, std::lround(build.clock_hz),
-                                                std::lround(build.crystal_hz), build.baud);
-    memory content = old_part(dir, build, 7);
-    for (const auto& [address, value] : read_hex(probe))
-        if (address < content.program.size())
-            content.program[address] = value;
-    gpsim_target_options options = board_options();
-    options.reset_on_open = false;
+    const std::string probe = build_probe(dir);
+    gpsim_target_options options = probe_board();
     options.follow_host_rate = true;
-    options.on_event = [this](const std::string& line) { m_events.lines.push_back(line); };
-    simulated_part part(dir, build, content, options);
+    simulated_part part(dir, build, holding_the_probe(dir, build, probe, 7), options);
     line_monitor monitor(part.link());
     monitor.set_rate(B115200);
     std::size_t reports = 0;

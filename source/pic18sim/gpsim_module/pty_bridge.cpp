@@ -430,14 +430,14 @@ void pty_bridge::service(std::chrono::microseconds timeout)
     m_host_present = watch_host ? (entries[0].revents & POLLHUP) == 0 : m_link && m_link->host_present();
     if (was_present && !m_host_present && m_link)
         host_gone();
-    // The adapter's DTR, asserted as the host opens the line, pulls MCLR low through the
-    // auto-reset circuit's capacitor.
-    if (!was_present && m_host_present)
-        m_rate_settled = false;
     if (!was_present && m_host_present && m_connected) {
-        // What the part sent before the host opened the line is not the host's to read.
+        // What the part sent before the host opened the line is not the host's to read, and its
+        // rate is followed anew.
         m_bytes_dropped += m_to_host.size();
         m_to_host.clear();
+        m_rate_settled = false;
+        // The adapter's DTR, asserted as the host opens the line, pulls MCLR low through the
+        // auto-reset circuit's capacitor.
         if (m_settings.reset_on_open && !m_waiting)
             m_open_reset_pending = true;
     }
