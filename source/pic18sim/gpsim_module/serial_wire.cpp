@@ -17,7 +17,8 @@ std::uint64_t bit_clock::edge(double bits) const
 
 tx_line_receiver::tx_line_receiver(const bit_clock& clock, const bit_error_settings& errors, frame_listener& listener,
                                    std::function<bool()> transmitter_drives_line)
-    : m_clock(clock), m_errors(errors), m_listener(listener), m_transmitter_drives_line(std::move(transmitter_drives_line))
+    : m_clock(clock), m_frame_clock(clock), m_errors(errors), m_listener(listener),
+      m_transmitter_drives_line(std::move(transmitter_drives_line))
 {
 }
 
@@ -56,8 +57,9 @@ void tx_line_receiver::line_changed(bool high)
     m_next_bit = 0;
     m_frame = received_frame();
     m_frame.start_cycle = now;
+    m_frame_clock = m_clock;
     m_listener.frame_started(now);
-    get_cycles().set_break(now + m_clock.edge(0.5), this);
+    get_cycles().set_break(now + m_frame_clock.edge(0.5), this);
 }
 
 void tx_line_receiver::callback()
@@ -84,7 +86,7 @@ void tx_line_receiver::callback()
         m_listener.frame_received(m_frame);
         return;
     }
-    get_cycles().set_break(m_frame.start_cycle + m_clock.edge(m_next_bit + 0.5), this);
+    get_cycles().set_break(m_frame.start_cycle + m_frame_clock.edge(m_next_bit + 0.5), this);
 }
 
 void tx_line_receiver::callback_print()
@@ -93,7 +95,7 @@ void tx_line_receiver::callback_print()
 }
 
 rx_line_driver::rx_line_driver(const bit_clock& clock, const bit_error_settings& errors, std::function<void(bool)> drive)
-    : m_clock(clock), m_errors(errors), m_drive(std::move(drive))
+    : m_clock(clock), m_frame_clock(clock), m_errors(errors), m_drive(std::move(drive))
 {
 }
 
@@ -120,6 +122,7 @@ void rx_line_driver::begin_frame()
     m_in_frame = true;
     m_have_frame = true;
     m_frame_start = get_cycles().get();
+    m_frame_clock = m_clock;
     drive_bit();
 }
 
@@ -131,7 +134,7 @@ void rx_line_driver::drive_bit()
         m_frame_corrupted = true;
     }
     m_drive(level);
-    get_cycles().set_break(m_frame_start + m_clock.edge(m_bit + 1), this);
+    get_cycles().set_break(m_frame_start + m_frame_clock.edge(m_bit + 1), this);
 }
 
 void rx_line_driver::callback()

@@ -19,7 +19,8 @@ public:
     bit_clock(double cycles_per_second, double baud);
 
     double cycles_per_bit() const { return m_cycles_per_bit; }
-    // The rate a host set on its side of the line; frames already under way keep their edges.
+    // The rate a host set on its side of the line; frames already under way keep their edges
+    // (receivers and drivers copy the clock as a frame starts).
     void set_baud(double baud) { m_cycles_per_bit = 1e6 / m_microseconds_per_cycle / baud; }
     std::uint64_t frame_cycles() const { return edge(10); }
     // Cycles from the start of a frame to the given bit edge (half edges for sampling).
@@ -71,6 +72,11 @@ public:
 
 private:
     const bit_clock& m_clock;
+    // The rate the frame under way started at: its edges are placed by it to the end. A host
+    // sets its rate as it opens the line, often while the part sends; with the new rate the
+    // frame's next sample would lie in the past, where gpsim sets no break, and the receiver
+    // would wait for it for ever.
+    bit_clock m_frame_clock;
     bit_error_source m_errors;
     frame_listener& m_listener;
     std::function<bool()> m_transmitter_drives_line;
@@ -111,6 +117,7 @@ private:
     void drive_bit();
 
     const bit_clock& m_clock;
+    bit_clock m_frame_clock; // as the receiver's: a frame keeps the rate it started at
     bit_error_source m_errors;
     std::function<void(bool)> m_drive;
     std::deque<std::uint8_t> m_queue;
