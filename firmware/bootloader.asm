@@ -9,7 +9,8 @@
 ;   CLOCK_HZ        Fosc, after the PLL (CRYSTAL_HZ too where the PLL is not a plain 4x one)
 ;   BAUD            line rate; refused when the baud-rate generator misses it by more than 2 %
 ;   BOOT_WINDOW_S   seconds to wait for an upload after an external reset (MCLR) or the RESET
-;                   instruction, before starting the application (1 to 255)
+;                   instruction, before starting the application (1 to 255); where the power-up
+;                   window is 63 ms or shorter, it comes after one like it
 ;   POWER_UP_MS     milliseconds to wait after a power-up or brown-out: one "C", then a listen for
 ;                   an uploader that waits already (0: the application at once; below 1000 the
 ;                   next of 8, 16, 32, 63, 125, 250, 500 or 1000 ms, which are 1000 ms / 2^n
@@ -23,7 +24,9 @@
 ; The cause of each reset decides what happens (a part without a complete application waits for
 ; an upload whatever the cause):
 ;   power-up, brown-out              the power-up window, then the application
-;   external reset, RESET            the window (BOOT_WINDOW_S), then the application
+;   external reset, RESET            the power-up window, the window (BOOT_WINDOW_S), then the
+;                                    application: a "C" at once, another a power-up window
+;                                    later, then one a second
 ;   watchdog time-out, stack reset   the application at once
 ; The application finds at 0x200 the part's RCON as it was at the reset in access RAM 0x5E, and
 ; STKPTR (STKFUL, STKUNF) in 0x5F; RCON's RI, POR and BOR are set again and STKFUL and STKUNF
@@ -285,6 +288,9 @@ POWER_UP_PERIODS equ    1
         endif
         endif
 T0CON_POWER_UP  equ     b'10000000' | POWER_UP_T0PS
+; After an external reset or RESET the power-up window comes first where it is a short one (its
+; prescaler below 1:32, T0PS2 clear, which tells its end from the whole window's).
+QUICK_START     equ     POWER_UP_MS != 0 && POWER_UP_T0PS < 4
 ; The time-outs load TMR0H only: a second is the nearest multiple of 256 ticks.
 SECOND_TMR0H    equ     256 - (CLOCK_HZ / 4 / 256 + 128) / 256
         if SECOND_TMR0H < 1
@@ -299,15 +305,15 @@ EOT             equ     0x04
 ACK             equ     0x06
 NAK             equ     0x15
 
-; Flags
-HOLDING         equ     0                   ; the application's first row is erased in flash
+; The application's first row is erased in flash: T0CON's T0SE, which does nothing while Timer0
+; counts the instruction clock, and which the T0CON written as each session starts clears.
+HOLDING         equ     T0SE
 
 ; What the application finds of the reset that started the part.
 boot_rcon       equ     0x5E                ; RCON as it was
 boot_stkptr     equ     0x5F                ; STKPTR as it was: STKFUL, STKUNF (the pointer is 0)
 
         cblock  0x00                        ; access RAM (0x00-0x5F on every part)
-        flags
         last_block                          ; number of the last block accepted
         seconds_left
         count
@@ -348,15 +354,13 @@ record          equ     0x062               ; the 128 record bytes and the 2 CRC
         org     0x0008
         bra     APP_START + 0x08            ; high-priority interrupts belong to the application
 
-        if POWER_UP_MS != 0
-; After a power-up or brown-out: one "C" and a listen as long as POWER_UP_MS, for an uploader
-; that waits already (a USB adapter may hold the part's bytes 16 ms before the host sees them).
-power_up:
-        movlw   T0CON_POWER_UP
+; The whole window: after an external reset or RESET (after its power-up window, where there is
+; one that short), and again while the part holds no application.
+session_start:
+        movlw   T0CON_VALUE
         movwf   T0CON
-        movlw   POWER_UP_PERIODS
+        movlw   BOOT_WINDOW_S
         bra     start_window
-        endif
 
 count_64:
         movlw   64
@@ -404,14 +408,14 @@ check_filler:
         bnc     done                        ; for rows past the end
 
 program_record:
-        btfsc   flags, HOLDING
+        btfsc   T0CON, HOLDING
         bra     row_held
         ; First program record of this upload: the application's first row, kept in held_row
         ; since the session began (and replaced there if the upload brings its own), is erased
         ; in flash before anything else is written.
         rcall   point_to_application_row
         rcall   erase_row
-        bsf     flags, HOLDING
+        bsf     T0CON, HOLDING
 row_held:
         movff   record + 1, TBLPTRH
         movf    record + 2, w, BANKED
@@ -549,20 +553,27 @@ bootloader:
         tstfsz  boot_stkptr
         bra     try_application             ; a watchdog or stack reset: the application's own
                                             ; recovery, at once
-        btfss   boot_rcon, NOT_BOR          ; 0 after a brown-out, and after a power-up too
+        if !QUICK_START
+        btfsc   boot_rcon, NOT_BOR          ; 0 after a brown-out, and after a power-up too
+        bra     session_start               ; an external reset (MCLR) or RESET
+        endif
         if POWER_UP_MS == 0
         bra     try_application             ; a power-up or brown-out
         else
-        bra     power_up
-        endif
-        ; An external reset (MCLR) or the RESET instruction: the whole window.
-session_start:
-        movlw   T0CON_VALUE
+        ; After a power-up or brown-out: one "C" and a listen as long as POWER_UP_MS, for an
+        ; uploader that waits already (a USB adapter may hold the part's bytes 16 ms before the
+        ; host sees them). After an external reset or RESET, where the listen is that short, the
+        ; same comes first and the whole window after it: the host whose opening of the line
+        ; pulled MCLR low through DTR, or that sent the application its command to reset, sets
+        ; its line rate only after that, and misses the first "C"; it hears the next one a listen
+        ; later, not a second. An uploader that waits already answers the first.
+power_up:
+        movlw   T0CON_POWER_UP
         movwf   T0CON
-        movlw   BOOT_WINDOW_S
+        movlw   POWER_UP_PERIODS
+        endif
 start_window:
         movwf   seconds_left                ; "seconds" of the timer as T0CON has it
-        clrf    flags
         clrf    last_block
         ; The application's first row into held_row: an upload that brings no row of its own
         ; for it writes it back as it was at its EOT (a row that holds it already is not written).
@@ -579,7 +590,9 @@ ask:
         ; A second without a block: "C", in an upload too, where the sender waits for an answer
         ; it missed (it sends its block again at once, and may show the "C" as an odd answer).
         movlw   'C'
-        movwf   UART_TXREG                  ; the line is idle: no byte to wait for
+reply:
+        movwf   UART_TXREG                  ; the line is idle: the last byte on it, if any, left
+                                            ; a block or more ago
 listen:
         movlw   SECOND_TMR0H                ; a second
         rcall   start_timer
@@ -614,9 +627,9 @@ got_block:
         ; before arrives has the whole second; one that waited nearly a second first gets NAK and
         ; sends the block again at once.
         if POWER_UP_T0PS != 7
-        movlw   T0CON_VALUE                 ; a block in the power-up window: the rest of it
-        movwf   T0CON                       ; lasts 1:256 ticks from here
-        endif
+        movlw   (1 << T0PS2) | (1 << T0PS1) | (1 << T0PS0)
+        iorwf   T0CON, f                    ; a block in the power-up window: the rest of it
+        endif                               ; lasts 1:256 ticks from here
         lfsr    0, block_number
 receive_block:
         rcall   wait_byte                   ; a framing error goes with the byte: the CRC sees it
@@ -680,9 +693,7 @@ refuse:
         rcall   wait_for_quiet
         bnc     refuse
         movlw   NAK
-reply:
-        movwf   UART_TXREG                  ; the last byte on the line left a block or more ago
-        bra     listen
+        bra     reply
 
         if WRITE_BLOCK < 64
 ; Writes the holding registers into the block TBLPTR points into, from just past it.
@@ -744,7 +755,10 @@ code_end:
 
 ; The end of the boot block runs into the application at APP_START: its size, as the code below
 ; has it, places it there.
-FINAL_BYTES     set     20
+FINAL_BYTES     set     24
+        if QUICK_START
+FINAL_BYTES     set     FINAL_BYTES + 4
+        endif
         if EUSART_BRG16
 FINAL_BYTES     set     FINAL_BYTES + 2
         endif
@@ -764,12 +778,21 @@ second_passed:
         bra     ask
         ; The window is over, or the sender went silent in the middle of an upload: start the
         ; application if there is one, else forget the upload and ask again. An upload that got
-        ; as far as program memory left the application's first row erased.
+        ; as far as program memory left the application's first row erased. A power-up window
+        ; that an external reset or RESET opened leads into the whole window: it alone ends
+        ; with the timer's prescaler short (T0PS2 clear) and RCON's BOR set.
+        if QUICK_START
+        btfss   T0CON, T0PS2
+        btfss   boot_rcon, NOT_BOR
+        endif
+        bra     try_application
+whole_window:
+        bra     session_start               ; beyond a conditional branch's reach from below
 try_application:
         rcall   point_to_application_row
         rcall   compare_row                 ; against held_row: only what is erased counts here
         incf    erased, w                   ; 0xFF + 1 = 0: every byte erased, nothing to run
-        bz      session_start               ; ask for an upload again
+        bz      whole_window                ; ask for an upload again
 
 start_application:
         ; The application finds the serial port, its pins and Timer0 as a reset leaves them. The

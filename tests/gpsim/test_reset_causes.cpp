@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -89,6 +90,7 @@ protected:
         gpsim_target_options options = board_options();
         options.reset_on_open = false;
         options.on_event = [this](const std::string& line) { m_events.lines.push_back(line); };
+        options.stats_file = m_stats;
         return options;
     }
 
@@ -152,6 +154,8 @@ protected:
     }
 
     reset_events m_events;
+    temp_dir m_stats_dir;
+    std::string m_stats = m_stats_dir.file("stats.txt"); // each byte the part sent, with its time
 };
 
 TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
@@ -183,7 +187,8 @@ TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
 
     // An external reset with nobody answering: the whole window, then the application.
     part.target().reset(reset_kind::external);
-    ASSERT_GE(wait_for_event(part, "reset", std::chrono::seconds(30)), 0);
+    const double external_at = wait_for_event(part, "reset", std::chrono::seconds(30));
+    ASSERT_GE(external_at, 0);
     EXPECT_EQ(last_reset(), "external");
     const double window = wait_for_event(part, "application", std::chrono::seconds(60));
     EXPECT_GT(window, 4.9e6);
@@ -252,6 +257,25 @@ TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
     }
     part.stop_and_dump();
     EXPECT_EQ(part.report().count("clock_mismatch"), 0) << part.report_line();
+
+    // The "C"s of that window: one at once, for an uploader that waits already, and the next a
+    // power-up window later (62.5 ms, or 31.25 ms where the PLL on the internal oscillator gives
+    // it two periods), not a second, for the host whose opening of the line made the reset and
+    // that set its rate too late for the first; then one a second.
+    std::vector<double> asked;
+    std::ifstream stats(m_stats);
+    for (std::string line; std::getline(stats, line);) {
+        double start = 0;
+        unsigned byte = 0;
+        if (std::sscanf(line.c_str(), "%lf 0x%x", &start, &byte) == 2 && byte == 'C' && start >= external_at &&
+            start < external_at + 2.5e6)
+            asked.push_back(start - external_at);
+    }
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_LT(asked[0], 1000) << "the first C at once";
+    EXPECT_GT(asked[1], 25000);
+    EXPECT_LT(asked[1], 70000) << "the next C a power-up window after the reset";
+    EXPECT_NEAR(asked.back() - asked[asked.size() - 2], 1e6, 2e4) << "then one a second";
 }
 
 INSTANTIATE_TEST_SUITE_P(families, reset_causes, testing::ValuesIn(family_representatives()),
