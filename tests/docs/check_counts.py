@@ -57,7 +57,8 @@ def main():
     source = sys.argv[1]
     counts = truth(source)
     documents = [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "docs", "*.md"))) + \
-        sorted(glob.glob(os.path.join(source, "docs", "*.1"))) + [os.path.join(source, "source", "pic18sim", "pic18sim.cpp")]
+        sorted(glob.glob(os.path.join(source, "docs", "*.1"))) + \
+        [os.path.join(source, "source", "pic18sim", "pic18sim.cpp")]
     words = {"parts": "parts in firmware/parts.txt", "gpsim": "parts gpsim has a model of its own for",
              "files": "files in firmware/ready-made/INDEX.md"}
     failures, found = [], 0

@@ -53,9 +53,11 @@ TEST(bootloader_named, other_names_say_nothing)
                              "bootloader-18f452-xtal16-16mhz-38400-old.hex", "bootloader-18f452-xtal16-16mhz-384.00.hex",
                              "bootloader-18f452-xtal16-.5mhz-38400.hex", "bootloader-18f452-xtal16-0mhz-38400.hex",
                              "bootloader-18f452-xtal16-16mhz-99999999999.hex", "bootloader-.hex",
-                             "my-bootloader-18f452-xtal16-16mhz-38400.hex/", "bootloader-18f452-xtal16-16mhz-38400+.hex",
-                             "bootloader-18f452-xtal16-16mhz-38400++wdt=on.hex", "bootloader-18f452-xtal16-16mhz+wdt=on.hex",
-                             "bootloader-18f452-xtal16-16mhz-38400+wdt=on+.hex", "bootloader-18f452+wdt=on.hex"})
+                             "my-bootloader-18f452-xtal16-16mhz-38400.hex/",
+                             // A "+" with no setting after it, or before the rate.
+                             "bootloader-18f452-xtal16-16mhz-38400+.hex", "bootloader-18f452-xtal16-16mhz-38400++wdt=on.hex",
+                             "bootloader-18f452-xtal16-16mhz-38400+wdt=on+.hex", "bootloader-18f452-xtal16-16mhz+wdt=on.hex",
+                             "bootloader-18f452+wdt=on.hex"})
         EXPECT_EQ(bootloader_named(path), std::nullopt) << path;
 }
 
