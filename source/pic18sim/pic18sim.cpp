@@ -35,9 +35,9 @@ const char* const help_text =
     R"help(Usage: pic18sim [options]
 
 A virtual PIC18 board: gpsim, the PIC simulator, runs the real serial
-bootloader (a file of the ready-made set, or any bootloader HEX) on one of 28
-parts, the part's serial line on a pseudo-terminal, so that tarlow can be tried
-and tested without hardware. The first line of standard output is the
+bootloader (a file of the ready-made set, or any bootloader HEX) on one of the
+parts listed at the end, the part's serial line on a pseudo-terminal, so that
+tarlow can be tried and tested without hardware. The first line of standard output is the
 pseudo-terminal's path; give it, or the link made with --link, to the uploader:
 
     pic18sim --link ttyPIC --expect app.hex &

@@ -106,9 +106,17 @@ std::optional<ready_made_file> bootloader_named(const std::string& path)
     if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::nullopt;
-    // PART-SOURCE[-pll]-CLOCKmhz[-usb]-BAUD, SOURCE xtalMHZ or intosc
+    // PART-SOURCE[-pll]-CLOCKmhz[-usb]-BAUD, SOURCE xtalMHZ or intosc; a build with settings other
+    // than the ready-made set's adds "+NAME=VALUE" for each, which says nothing of the clock or rate.
+    std::string stem = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (const std::size_t plus = stem.find('+'); plus != std::string::npos) {
+        const std::string settings = stem.substr(plus) + "+";
+        if (settings.find("++") != std::string::npos)
+            return std::nullopt;
+        stem.erase(plus);
+    }
     std::vector<std::string> words;
-    std::istringstream parts(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    std::istringstream parts(stem);
     for (std::string word; std::getline(parts, word, '-');)
         words.push_back(word);
     const auto number = [](const std::string& text, double& value) {

@@ -19,7 +19,9 @@ struct ready_made_file
 std::vector<ready_made_file> read_ready_made_index(const std::string& directory);
 
 // What a bootloader file's name says it is built for, when it is named as build-bootloader names
-// its files ("bootloader-18f452-xtal16-16mhz-38400.hex", with any directory); nothing otherwise.
+// its files ("bootloader-18f452-xtal16-16mhz-38400.hex", with any directory, and with
+// "+wdt=on+window=10" before ".hex" for settings other than the ready-made set's); nothing
+// otherwise.
 std::optional<ready_made_file> bootloader_named(const std::string& path);
 
 // The file of the set in directory that the file at path is a byte copy of (the first release's

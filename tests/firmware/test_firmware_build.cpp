@@ -2,6 +2,7 @@
 // build-bootloader makes any other combination or names the reason it cannot, and nothing lands
 // outside the boot block.
 #include "intel_hex_reader.hpp"
+#include "ready_made.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -153,6 +155,103 @@ TEST(build_bootloader, names_its_file_after_part_oscillator_clock_and_rate)
                                                      "sh", dir.path(), build_bootloader});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(file_exists(dir.file("bootloader-18f26k22-intosc-pll-64mhz-1000000.hex"))) << r.out;
+}
+
+struct naming_case
+{
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string file;   // the name it writes
+    std::string unlike; // what the success line says the build has other than the ready-made set's
+    std::string oscillator;
+    double clock_mhz;
+    int baud;
+};
+
+void PrintTo(const naming_case& c, std::ostream* out) { *out << c.name; }
+
+class build_bootloader_names : public testing::TestWithParam<naming_case> {};
+
+// A build with settings of its own is never named as the ready-made set names its files, yet
+// pic18sim reads its part, clock and rate from the name; one that restates the set's settings is
+// named as the set's file.
+TEST_P(build_bootloader_names, a_build_after_what_it_has_unlike_the_ready_made_set)
+{
+    const naming_case& c = GetParam();
+    temp_dir dir;
+    std::vector<std::string> command = {"sh", "-c", "cd \"$1\" && shift && exec python3 \"$@\"", "sh", dir.path(),
+                                        build_bootloader};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    const process_result r = run_process("/bin/sh", command);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{c.file}) << r.out;
+    EXPECT_EQ(r.out.rfind(c.file + ": ", 0), 0u) << r.out;
+    const std::string ending = c.unlike.empty() ? "\n" : "; unlike the ready-made set: " + c.unlike + "\n";
+    ASSERT_GE(r.out.size(), ending.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - ending.size()), ending) << r.out;
+    EXPECT_EQ(r.out.find("unlike", 0) == std::string::npos, c.unlike.empty()) << r.out;
+
+    const std::optional<ready_made_file> read = bootloader_named(dir.file(c.file));
+    ASSERT_TRUE(read) << "pic18sim cannot read " << c.file;
+    EXPECT_EQ(read->part, c.arguments[1]);
+    EXPECT_EQ(read->oscillator, c.oscillator);
+    EXPECT_DOUBLE_EQ(read->clock_mhz, c.clock_mhz);
+    EXPECT_EQ(read->baud, c.baud);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    builds, build_bootloader_names,
+    testing::Values(
+        naming_case{"the_set_s_settings", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10"},
+                    "bootloader-18f4620-xtal10-pll-40mhz-115200.hex", "", "xtal-pll", 40, 115200},
+        naming_case{"the_set_s_settings_restated",
+                    {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10", "--config", "WDT=OFF", "--config",
+                     "borv=1", "--window", "5", "--idle", "10", "--power-up-window", "60"},
+                    "bootloader-18f4620-xtal10-pll-40mhz-115200.hex", "", "xtal-pll", 40, 115200},
+        naming_case{"the_watchdog_on", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10", "--config", "wdt=On"},
+                    "bootloader-18f4620-xtal10-pll-40mhz-115200+wdt=on.hex", "WDT=ON (the set: OFF)", "xtal-pll", 40,
+                    115200},
+        naming_case{"times_and_settings_the_set_leaves_to_the_part",
+                    {"--part", "18f26k22", "--osc", "intosc", "--clock", "16", "--baud", "1000000", "--config",
+                     "WDTPS=128", "--idle", "20", "--config", "WDTEN=ON", "--window", "10"},
+                    "bootloader-18f26k22-intosc-16mhz-1000000+window=10+idle=20+wdten=on+wdtps=128.hex",
+                    "--window 10 (the set: 5), --idle 20 (the set: 10), WDTEN=ON (the set: SWON), WDTPS=128 (the set: "
+                    "the part's default)",
+                    "intosc", 16, 1000000},
+        naming_case{"another_power_up_window",
+                    {"--part", "18f452", "--osc", "xtal", "--crystal", "16", "--baud", "38400", "--power-up-window", "100"},
+                    "bootloader-18f452-xtal16-16mhz-38400+power-up-window=100.hex",
+                    "--power-up-window 100 (the set: 63)", "xtal", 16, 38400},
+        // The brown-out voltage the set takes goes by the clock: 4.2 V above 25 MHz, 2.7 V below.
+        naming_case{"the_brown_out_voltage_of_the_set_at_the_clock",
+                    {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config", "BORV=2"},
+                    "bootloader-18f4620-xtal20-20mhz-115200.hex", "", "xtal", 20, 115200},
+        naming_case{"the_brown_out_voltage_of_the_set_at_another_clock",
+                    {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--config", "BORV=1"},
+                    "bootloader-18f4620-xtal20-20mhz-115200+borv=1.hex", "BORV=1 (the set: 2)", "xtal", 20, 115200},
+        // The USB regulator on with the PLL is the set's -usb file; without the PLL the set has none.
+        naming_case{"the_usb_regulator_with_the_pll",
+                    {"--part", "18f4550", "--osc", "xtal-pll", "--crystal", "20", "--config", "VREGEN=ON"},
+                    "bootloader-18f4550-xtal20-pll-48mhz-usb-115200.hex", "", "xtal-pll", 48, 115200},
+        naming_case{"the_usb_regulator_without_the_pll",
+                    {"--part", "18f2550", "--osc", "xtal", "--crystal", "20", "--config", "VREGEN=ON"},
+                    "bootloader-18f2550-xtal20-20mhz-115200+vregen=on.hex", "VREGEN=ON (the set: OFF)", "xtal", 20,
+                    115200}),
+    [](const testing::TestParamInfo<naming_case>& info) { return info.param.name; });
+
+// Restating the set's settings changes no byte: the name that says so is true.
+TEST(build_bootloader, restating_the_set_s_settings_builds_the_set_s_file)
+{
+    temp_dir dir;
+    const std::vector<std::string> plain = {"--part", "18f4620", "--osc", "xtal", "--crystal", "20"};
+    std::vector<std::string> restated = plain;
+    restated.insert(restated.end(), {"--config", "WDT=OFF", "--config", "BORV=2", "--config", "mclre=on",
+                                     "--power-up-window", "60"});
+    const process_result a = build(dir, plain, "plain");
+    const process_result b = build(dir, restated, "restated");
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(read_file(dir.file("plain.hex")), read_file(dir.file("restated.hex")));
 }
 
 struct refusal_case
@@ -574,9 +673,13 @@ TEST_P(build_bootloader_power_up, builds_and_says_the_window_it_built)
     const process_result r = build(dir, c.arguments);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(file_exists(dir.file("boot.hex")));
-    const std::string ending = "of 512 bytes, power-up window " + c.summary + "\n";
-    ASSERT_GE(r.out.size(), ending.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - ending.size()), ending) << r.out;
+    // The window ends the summary, before what the build has other than the ready-made set's.
+    const std::string window = "of 512 bytes, power-up window " + c.summary;
+    const std::size_t at = r.out.find(window);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.compare(at + window.size(), std::string::npos, "\n") == 0 ||
+                r.out.compare(at + window.size(), 2, "; ") == 0)
+        << r.out;
 }
 
 // Timer0's periods are 1000 ms / 2^n; below a second the window is the first at least as long as
