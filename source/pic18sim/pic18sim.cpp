@@ -49,10 +49,12 @@ The part powers up when the uploader opens the line (--on-open tells
 otherwise), and every kind of reset keeps it running: each one, and when the
 application started after it, is told on standard error. Once the bootloader
 has acknowledged the EOT, the uploaded program runs for a second. Then pic18sim reads the part's memory back and
-prints a summary of the transfer, a map of the part (one mark per 64-byte row:
-B the bootloader, # holds data, . erased; one per 4 bytes of data EEPROM), the
-rows and bytes the upload changed, the verdict of --expect and what the program
-said on the line. Faults made on the wire go to standard error.
+prints a summary of the transfer (with the way the upload came in), a map of
+the part (one mark per 64-byte row: B the bootloader, # holds data, . erased;
+one per 4 bytes of data EEPROM), the rows and bytes the upload changed, the
+verdict of --expect (NOTHING UPLOADED when no block arrived) and what the
+program said on the line. Faults made on the wire go to standard error.
+--stay-on keeps the part running from upload to upload instead.
 
 Part and bootloader:
   -p, --part PART          18f4620 (default) or another of the parts below

@@ -444,8 +444,9 @@ TEST(pic18sim_session, a_dump_powers_up_as_the_board_it_was_taken_from)
     EXPECT_EQ(again.sim_exit, 0) << again.sim_out << again.sim_err;
     EXPECT_EQ(again.sim_err.substr(0, again.sim_err.find('\n') + 1),
               "pic18sim: the PIC18F46K22 (gpsim's PIC18F26K22, with this part's memory) at 64 MHz runs the dump in " +
-                  dir.file("k22") + " (bootloader-18f46k22-xtal16-pll-64mhz-1000000.hex), its line at 1000000 Bd; opening the line resets "
-                  "it\n");
+                  dir.file("k22") +
+                  " (bootloader-18f46k22-xtal16-pll-64mhz-1000000.hex), its line at 1000000 Bd; opening the line "
+                  "resets it\n");
     EXPECT_TRUE(contains(again.sim_out, "The upload came in through an external reset (MCLR).\n")) << again.sim_out;
     EXPECT_TRUE(contains(again.sim_out, "Verdict: MATCH.")) << again.sim_out;
     EXPECT_TRUE(contains(again.sim_out, greeting_of("PIC18F46K22"))) << again.sim_out;

@@ -167,8 +167,8 @@ std::vector<gpsimObject*> pty_bridge::attributes()
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
             &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_faults_attribute,
             &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_block_events_attribute,
-            &m_on_open_attribute,    &m_follow_host_rate_attribute, &m_part_attribute, &m_stay_on_attribute, &m_connect_action,
-            &m_finish_action,        &m_dump_action};
+            &m_on_open_attribute,    &m_follow_host_rate_attribute, &m_part_attribute, &m_stay_on_attribute,
+            &m_connect_action,       &m_finish_action,        &m_dump_action};
 }
 
 Module* pty_bridge::construct(const char* name)
