@@ -425,6 +425,44 @@ TEST(pic18sim_session, a_board_left_on_takes_upload_after_upload_each_way_in)
     EXPECT_EQ(read_file(dir.file("board/program.bin")).size(), 65536u);
 }
 
+// An upload given up leaves a board left on running: its summary says nothing was uploaded, and
+// the next upload goes through a clean wire (the faults asked for were the first transfer's).
+TEST(pic18sim_session, a_board_left_on_outlives_an_upload_given_up)
+{
+    temp_dir dir;
+    const std::string link = dir.file("ttyPIC");
+    const std::string hex = copy_example(dir, "greeting.hex");
+    const std::string image = convert(hex);
+    std::vector<std::string> options = {"--stay-on", "--link", link, "--expect", hex};
+    for (int i = 0; i < 10; ++i)
+        options.insert(options.end(), {"--nak", "1"});
+    // Never reached by the first transfer.
+    options.insert(options.end(), {"--nak", "5"});
+    background_process sim(program, options, dir, "sim");
+    ASSERT_NE(sim.first_line(20000), "") << sim.err();
+
+    const process_result given_up = send_image(image, link);
+    EXPECT_NE(given_up.exit_code, 0) << given_up.out << given_up.err;
+    ASSERT_TRUE(wait_for(sim, "Verdict", 1, 20000)) << sim.out() << sim.err();
+    sim.signal(SIGUSR2);
+    const process_result next = send_image(image, link);
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    ASSERT_TRUE(wait_for(sim, "The program says: Hello from the PIC18F4620", 1, 20000)) << sim.out() << sim.err();
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(20000), 0) << sim.out() << sim.err();
+    const std::string out = sim.out();
+    EXPECT_TRUE(contains(out, "Transfer incomplete: the sender closed the line after 0 blocks (10 NAK sent, 0 repeated "
+                              "blocks, 10 faults injected).\n"
+                              "Written: 0 of 1016 program rows, 0 of 1024 EEPROM bytes (changed since power-on).\n"
+                              "Verdict: NOTHING UPLOADED. No block arrived, so the part holds what it held before, "
+                              "which differs from " + hex))
+        << out;
+    EXPECT_TRUE(contains(out, "Transfer complete: 18 blocks programmed (0 NAK sent, 0 repeated blocks, 0 faults "
+                              "injected).\nThe upload came in through an external reset (MCLR).\n"))
+        << out;
+    EXPECT_TRUE(contains(out, "Verdict: MATCH.")) << out;
+}
+
 // A dump comes back as the board it was taken from: the part, its clock and its rate, so that
 // an upload at that rate lands in it; an option overrides the record, with a note, and a dump
 // from before boards were recorded is taken for what pic18sim always took it for, with a note.
