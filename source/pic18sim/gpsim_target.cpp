@@ -275,6 +275,7 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "bridge.block_events = " << (m_options.block_events ? "true" : "false") << "\n"
            << "bridge.on_open = " << quoted(m_options.reset_on_open ? "reset" : "power_up") << "\n"
            << "bridge.follow_host_rate = " << (m_options.follow_host_rate ? "true" : "false") << "\n"
+           << "bridge.stay_on = " << (m_options.stay_on ? "true" : "false") << "\n"
            << "bridge.config_image = " << quoted(config) << "\n"
            << "bridge.eeprom_image = " << quoted(eeprom_path) << "\n";
     if (m_options.program_seconds >= 0)
@@ -338,7 +339,7 @@ std::string gpsim_target::await(const std::string& wanted, std::chrono::steady_c
 void gpsim_target::pass_on(const std::string& line) const
 {
     static const char* const events[] = {"fault ", "block ", "said ", "ended", "host_left", "reset ", "first_byte ",
-                                         "application ", "host_rate "};
+                                         "application ", "host_rate ", "transfer "};
     if (!m_options.on_event)
         return;
     for (const char* event : events)

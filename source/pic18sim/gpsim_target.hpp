@@ -44,9 +44,13 @@ struct gpsim_target_options
     double idle_limit_s = 0;                  // host seconds without a byte from the host (0: never)
     std::string faults;                       // on the wire (xmodem_watch.hpp's parse_wire_faults)
     double program_seconds = -1;              // stop this long after the EOT's ACK (negative: never)
+    bool stay_on = false;                     // follow one transfer after another ("transfer ..."
+                                              // as each ends) and tell what the application says
+                                              // between them
     // Called with each line of the bridge's that tells what happened on the line ("fault ...",
     // "block ...", "ended", "said ...", "host_left", "reset CAUSE US", "first_byte US HH",
-    // "application US", "host_rate BAUD off|within"), as it comes.
+    // "application US", "host_rate BAUD off|within", with stay_on "transfer ended|reset|host_left
+    // COUNTS"), as it comes.
     std::function<void(const std::string&)> on_event;
     bool block_events = false;                // on_event hears each block and its answer too
     std::string gpsim_program;                // empty: gpsim from PATH

@@ -74,14 +74,21 @@ void write_part_map(std::ostream& out, const part_memory& now, const part_memory
             line += erased(now.eeprom, at, eeprom_bytes_per_mark) ? '.' : '#';
         out << line << '\n';
     }
+    write_changes(out, now, at_power_on, "power-on");
+}
+
+void write_changes(std::ostream& out, const part_memory& now, const part_memory& before, const std::string& since)
+{
+    const auto program_size = static_cast<std::uint32_t>(now.program.size());
+    const auto eeprom_size = static_cast<std::uint32_t>(now.eeprom.size());
     std::uint32_t rows_changed = 0;
     for (std::uint32_t row = bootloader_end; row < program_size; row += row_bytes)
-        rows_changed += same(now.program, at_power_on.program, row, row_bytes) ? 0 : 1;
+        rows_changed += same(now.program, before.program, row, row_bytes) ? 0 : 1;
     std::uint32_t bytes_changed = 0;
     for (std::uint32_t at = 0; at < eeprom_size; ++at)
-        bytes_changed += now.eeprom[at] != at_power_on.eeprom[at] ? 1 : 0;
+        bytes_changed += now.eeprom[at] != before.eeprom[at] ? 1 : 0;
     out << "Written: " << rows_changed << " of " << (program_size - bootloader_end) / row_bytes << " program rows, "
-        << bytes_changed << " of " << eeprom_size << " EEPROM bytes (changed since power-on).\n";
+        << bytes_changed << " of " << eeprom_size << " EEPROM bytes (changed since " << since << ").\n";
 }
 
 void write_hex_file(std::ostream& out, const part_memory& memory)

@@ -30,6 +30,9 @@ part_memory read_memory_dump(const std::string& directory);
 // row that holds data, . an erased one), then one per 4 bytes of data EEPROM; then the rows and
 // EEPROM bytes that differ from what the part held at power-on, as "Written: ...".
 void write_part_map(std::ostream& out, const part_memory& now, const part_memory& at_power_on);
+// The "Written: ..." line alone: the rows and EEPROM bytes that differ from `before`, "(changed
+// since SINCE)".
+void write_changes(std::ostream& out, const part_memory& now, const part_memory& before, const std::string& since);
 
 // What the part holds above the bootloader as Intel HEX: every row that holds data, whole, and
 // every EEPROM byte that is not erased at 0xF00000 and up, 16 bytes to a record at most.

@@ -1,3 +1,4 @@
+#include "board_record.hpp"
 #include "gpsim_target.hpp"
 #include "hex_file.hpp"
 #include "part_image.hpp"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -47,10 +49,12 @@ The part powers up when the uploader opens the line (--on-open tells
 otherwise), and every kind of reset keeps it running: each one, and when the
 application started after it, is told on standard error. Once the bootloader
 has acknowledged the EOT, the uploaded program runs for a second. Then pic18sim reads the part's memory back and
-prints a summary of the transfer, a map of the part (one mark per 64-byte row:
-B the bootloader, # holds data, . erased; one per 4 bytes of data EEPROM), the
-rows and bytes the upload changed, the verdict of --expect and what the program
-said on the line. Faults made on the wire go to standard error.
+prints a summary of the transfer (with the way the upload came in), a map of
+the part (one mark per 64-byte row: B the bootloader, # holds data, . erased;
+one per 4 bytes of data EEPROM), the rows and bytes the upload changed, the
+verdict of --expect (NOTHING UPLOADED when no block arrived) and what the
+program said on the line. Faults made on the wire go to standard error.
+--stay-on keeps the part running from upload to upload instead.
 
 Part and bootloader:
   -p, --part PART          18f4620 (default) or another of the parts below
@@ -70,7 +74,9 @@ Part and bootloader:
       --app FILE           what the part holds already (an old application,
                            Intel HEX); repeatable, a later file winning
       --from-dump DIR      power the part up from program.bin, eeprom.bin and
-                           config.bin in DIR (as --dump-dir writes them)
+                           config.bin in DIR (as --dump-dir writes them), as the
+                           part, clock and rate board.txt there records (--part,
+                           --clock and --baud override it, with a note)
   A combination no ready-made file serves is an error that lists the part's
   files.
 
@@ -89,8 +95,13 @@ Line:
                            resets it through MCLR, as a USB serial adapter's
                            DTR does through an auto-reset circuit: 100 nF from
                            DTR to MCLR)
+      --stay-on            keep the part running across uploads until Ctrl-C:
+                           each transfer is summarised as it ends (with the
+                           way it came in: the power-up window, an external
+                           reset or the RESET instruction), and what the
+                           program says is shown as it says it
   -t, --idle-limit S       give up when nothing arrives from the host for S
-                           seconds (default 60; 0: never)
+                           seconds (default 60, with --stay-on 0; 0: never)
       --time-limit S       give up after S seconds in all (default: never)
 
 Results:
@@ -101,7 +112,9 @@ Results:
   -o, --output FILE        write what the part holds above the bootloader as
                            Intel HEX (EEPROM bytes at 0xF00000 and up)
   -d, --dump-dir DIR       write program.bin, eeprom.bin and config.bin here on
-                           SIGUSR1 and at the end
+                           SIGUSR1 and at the end (with --stay-on, after each
+                           transfer too), and board.txt: the part, clock, rate
+                           and bootloader file
       --program-seconds S  after the EOT's ACK, let the uploaded program run S
                            seconds of the part's time (default 1) and print
                            what it says on the line
@@ -156,7 +169,8 @@ board off and on (its memory kept); SIGINT, SIGTERM and SIGHUP stop it.
 Exit status: 0 when the transfer ended with the EOT acknowledged (and, with
 --expect, the part matches), 2 when it ended but the part does not match, 1
 when it did not end (an error, the host hanging up before the EOT, the idle or
-time limit, a signal).
+time limit, a signal) or, with --expect, no block arrived. With --stay-on, that
+of the last transfer (1 when none came).
 )help";
 
 // The parts, as --help lists them: each on gpsim's model of its own, or on a sibling's with
@@ -194,7 +208,9 @@ struct options
     bool paced = false;
     bool start_now = false;
     bool reset_on_open = false;
+    bool stay_on = false;
     double idle_limit_s = 60;
+    bool idle_limit_given = false;
     double time_limit_s = 0;
     std::string expect;
     std::string output;
@@ -225,6 +241,7 @@ enum long_only_option
     option_paced,
     option_start_now,
     option_on_open,
+    option_stay_on,
     option_time_limit,
     option_program_seconds,
     option_nak,
@@ -310,6 +327,7 @@ void parse_command_line(int argc, char* argv[], options& chosen)
         {"paced", no_argument, nullptr, option_paced},
         {"start-now", no_argument, nullptr, option_start_now},
         {"on-open", required_argument, nullptr, option_on_open},
+        {"stay-on", no_argument, nullptr, option_stay_on},
         {"idle-limit", required_argument, nullptr, 't'},
         {"time-limit", required_argument, nullptr, option_time_limit},
         {"expect", required_argument, nullptr, 'e'},
@@ -364,7 +382,11 @@ void parse_command_line(int argc, char* argv[], options& chosen)
                 throw_error("Error: Bad command line: --on-open is power-up or reset, not \"%s\"", optarg);
             chosen.reset_on_open = std::strcmp(optarg, "reset") == 0;
             break;
-        case 't': chosen.idle_limit_s = parse_real(optarg, "--idle-limit", 0, 86400); break;
+        case option_stay_on: chosen.stay_on = true; break;
+        case 't':
+            chosen.idle_limit_s = parse_real(optarg, "--idle-limit", 0, 86400);
+            chosen.idle_limit_given = true;
+            break;
         case option_time_limit: chosen.time_limit_s = parse_real(optarg, "--time-limit", 1, 86400); break;
         case 'e': chosen.expect = optarg; break;
         case 'o': chosen.output = optarg; break;
@@ -405,6 +427,9 @@ void parse_command_line(int argc, char* argv[], options& chosen)
     }
     if (optind < argc)
         throw_error("Error: Bad command line: unexpected argument %s", argv[optind]);
+    // A board left on waits for the next upload as long as it takes.
+    if (chosen.stay_on && !chosen.idle_limit_given)
+        chosen.idle_limit_s = 0;
     if (!chosen.from_dump.empty() && (!chosen.bootloader.empty() || !chosen.apps.empty()))
         throw_error("Error: Bad command line: --from-dump brings the part's whole memory; it takes no --bootloader "
                     "or --app");
@@ -488,6 +513,20 @@ std::string reset_text(const std::string& cause)
     return cause;
 }
 
+// The way an upload came in, by the reset before it.
+std::string way_in_text(const std::string& cause)
+{
+    if (cause == "power_up")
+        return "the power-up window";
+    if (cause == "brown_out")
+        return "the window after a brown-out";
+    if (cause == "external")
+        return "an external reset (MCLR)";
+    if (cause == "instruction")
+        return "the RESET instruction";
+    return "a " + reset_text(cause);
+}
+
 // Milliseconds or seconds, as a person reads them.
 std::string duration_text(double microseconds)
 {
@@ -499,6 +538,23 @@ std::string duration_text(double microseconds)
     return text;
 }
 
+// A transfer a board left on has seen end, and the reset that let it in.
+struct finished_transfer
+{
+    std::string end; // as the bridge names it: ended, host_left, reset
+    gpsim_report counts;
+    std::string way_in;
+};
+
+// What a board left on tells, in the order it happened: the program's words, a reset (which
+// ends a line of them) or a transfer's end.
+struct board_news
+{
+    std::vector<std::uint8_t> said;
+    bool reset = false;
+    std::optional<finished_transfer> transfer;
+};
+
 // What the bridge told about the line and the part while it ran.
 struct line_events
 {
@@ -506,6 +562,9 @@ struct line_events
     bool host_left = false;    // in the middle of a transfer
     std::vector<std::uint8_t> said;
     std::string last_reset;    // its cause, as the bridge names it
+    std::string way_in;        // the last reset before the EOT's ACK
+    bool staying_on = false;   // said, resets and transfers go to news
+    std::deque<board_news> news;
     double line_baud = 0;      // the bootloader's rate
     std::string application_started; // "62.8 ms after the power-up", for the last reset
     // Until the line that says what runs has been printed (a part that runs from the start has
@@ -536,19 +595,33 @@ struct line_events
         }
         else if (line == "ended") {
             ended = true;
+            way_in = last_reset;
+        }
+        else if (line.rfind("transfer ", 0) == 0 && staying_on) {
+            std::istringstream words(line.substr(9));
+            finished_transfer transfer;
+            words >> transfer.end;
+            for (std::string item; words >> item;)
+                if (const std::size_t equals = item.find('='); equals != std::string::npos)
+                    transfer.counts.counts[item.substr(0, equals)] = std::stoll(item.substr(equals + 1));
+            transfer.way_in = last_reset;
+            news.push_back(board_news{{}, false, transfer});
         }
         else if (line == "host_left in_transfer") {
             host_left = true;
         }
         else if (line.rfind("said ", 0) == 0) {
+            std::vector<std::uint8_t>& bytes = staying_on ? news.emplace_back().said : said;
             for (std::size_t at = 5; at + 1 < line.size(); at += 2)
-                said.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(at, 2), nullptr, 16)));
+                bytes.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(at, 2), nullptr, 16)));
         }
         else if (line.rfind("reset ", 0) == 0) {
             std::istringstream words(line.substr(6));
             double at_us = 0;
             words >> last_reset >> at_us;
             application_started.clear();
+            if (staying_on)
+                news.push_back(board_news{{}, true, std::nullopt});
             std::cerr << "pic18sim: " << reset_text(last_reset) << " at " << duration_text(at_us) << std::endl;
         }
         else if (line.rfind("host_rate ", 0) == 0) {
@@ -580,9 +653,12 @@ cex error_of(const std::runtime_error& error)
     return cex(text.rfind("Error: ", 0) == 0 ? text : "Error: " + text);
 }
 
-enum class transfer_end { completed, hung_up, sender_gone, idle_limit, time_limit, interrupted, other };
+enum class transfer_end { completed, hung_up, sender_gone, reset_cut, idle_limit, time_limit, interrupted, other };
 
-void write_summary(std::ostream& out, transfer_end end, const gpsim_report& report, const options& chosen)
+// The transfer's end and counts; how it came in (the cause of the reset before it), once a block
+// has.
+void write_summary(std::ostream& out, transfer_end end, const gpsim_report& report, const options& chosen,
+                   const std::string& way_in)
 {
     const auto count = [&report](const char* name) {
         const auto found = report.counts.find(name);
@@ -595,6 +671,7 @@ void write_summary(std::ostream& out, transfer_end end, const gpsim_report& repo
     case transfer_end::sender_gone:
         out << "Transfer incomplete: the sender closed the line after " << blocks << " blocks";
         break;
+    case transfer_end::reset_cut: out << "Transfer cut: the part was reset after " << blocks << " blocks"; break;
     case transfer_end::idle_limit:
         out << "Transfer incomplete: nothing arrived for " << chosen.idle_limit_s << " s, after " << blocks << " blocks";
         break;
@@ -609,7 +686,58 @@ void write_summary(std::ostream& out, transfer_end end, const gpsim_report& repo
     }
     out << " (" << count("naks") << " NAK sent, " << count("repeats") << " repeated blocks, " << count("wire_faults")
         << " faults injected).\n";
+    if (blocks > 0 && !way_in.empty())
+        out << "The upload came in through " << way_in_text(way_in) << ".\n";
 }
+
+// What a board left on hears its program say, shown as it comes: a line at a time as the
+// summary shows it, a line left open until its end or the next summary.
+class program_words
+{
+public:
+    void show(const std::vector<std::uint8_t>& bytes)
+    {
+        for (const std::uint8_t byte : bytes) {
+            const bool crlf = byte == '\n' && m_last == '\r';
+            m_last = byte;
+            if (crlf)
+                continue;
+            if (!m_line_open) {
+                std::cout << (m_spoke ? "  " : "The program says: ");
+                m_line_open = true;
+                m_spoke = true;
+            }
+            if (byte == '\n' || byte == '\r') {
+                std::cout << '\n';
+                m_line_open = false;
+            }
+            else if (byte >= 0x20 && byte < 0x7F) {
+                std::cout << static_cast<char>(byte);
+            }
+            else {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+                std::cout << escaped;
+            }
+        }
+        std::cout << std::flush;
+    }
+
+    // Before a summary, or after a reset: what the program says next starts anew.
+    void close()
+    {
+        if (m_line_open)
+            std::cout << '\n' << std::flush;
+        m_line_open = false;
+        m_spoke = false;
+        m_last = 0;
+    }
+
+private:
+    bool m_line_open = false;
+    bool m_spoke = false;
+    std::uint8_t m_last = 0;
+};
 
 // Printable characters as they are, line ends as line breaks, anything else as \xNN.
 void write_program_words(std::ostream& out, const std::vector<std::uint8_t>& said, double seconds)
@@ -651,6 +779,13 @@ struct board_choice
     gpsim_target_options target;
     std::string started_with;
     std::string firmware_dir;   // the ready-made set's, when a file of it was chosen
+    std::string bootloader;     // the bootloader file, as board.txt records it; empty: unknown
+    std::vector<std::string> notes; // what a dump's board gave way to, or what was assumed for it
+
+    board_record record() const
+    {
+        return board_record{part, target.clock_hz / 1e6, static_cast<int>(target.baud), bootloader};
+    }
 };
 
 // The part, clock and rate a --bootloader file is built for, as its name says, or as the
@@ -685,6 +820,66 @@ ready_made_file what_bootloader_is_built_for(const options& chosen)
               " says it: give --part, --clock and --baud as the bootloader was built.");
 }
 
+std::string number_text(double number)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", number);
+    return text;
+}
+
+std::string mhz_text(double mhz)
+{
+    return number_text(mhz) + " MHz";
+}
+
+// The board a dump was taken from, as its board.txt records it; an option given says otherwise,
+// with a note. A dump from before boards were recorded powers up as it always did, and the
+// note says what was assumed.
+void restore_board(const options& chosen, board_choice& board)
+{
+    gpsim_target_options& target = board.target;
+    std::optional<board_record> recorded;
+    try {
+        recorded = read_board_record(chosen.from_dump);
+    }
+    catch (const std::runtime_error& error) {
+        throw error_of(error);
+    }
+    target.from_dump = chosen.from_dump;
+    board.started_with = "the dump in " + chosen.from_dump;
+    if (!recorded) {
+        board.part = part_name_of(chosen.part.value_or(default_part));
+        target.clock_hz = chosen.clock_mhz.value_or(40) * 1e6;
+        target.baud = chosen.baud.value_or(115200);
+        std::string assumed;
+        if (!chosen.part)
+            assumed += "the " + display_name(board.part);
+        if (!chosen.clock_mhz)
+            assumed += (assumed.empty() ? "" : " at ") + mhz_text(target.clock_hz / 1e6);
+        if (!chosen.baud)
+            assumed += (assumed.empty() ? "" : ", ") + std::to_string(static_cast<int>(target.baud)) + " Bd";
+        if (!assumed.empty())
+            board.notes.push_back(chosen.from_dump + " has no " + board_record_file +
+                                  " (a dump from before pic18sim recorded the board): assuming " + assumed);
+        return;
+    }
+    board.part = part_name_of(chosen.part.value_or(recorded->part));
+    target.clock_hz = chosen.clock_mhz.value_or(recorded->clock_mhz) * 1e6;
+    target.baud = chosen.baud.value_or(recorded->baud);
+    board.bootloader = recorded->bootloader;
+    if (!board.bootloader.empty())
+        board.started_with += " (" + board.bootloader + ")";
+    if (board.part != part_name_of(recorded->part))
+        board.notes.push_back("--part " + *chosen.part + " overrides the dump's " +
+                              display_name(part_name_of(recorded->part)));
+    if (chosen.clock_mhz && *chosen.clock_mhz != recorded->clock_mhz)
+        board.notes.push_back("--clock " + number_text(*chosen.clock_mhz) + " overrides the dump's " +
+                              mhz_text(recorded->clock_mhz));
+    if (chosen.baud && *chosen.baud != recorded->baud)
+        board.notes.push_back("--baud " + std::to_string(*chosen.baud) + " overrides the dump's " +
+                              std::to_string(recorded->baud) + " Bd");
+}
+
 board_choice choose_board(const options& chosen)
 {
     board_choice board;
@@ -699,6 +894,7 @@ board_choice choose_board(const options& chosen)
         target.clock_hz = file.clock_mhz * 1e6;
         target.baud = file.baud;
         board.started_with = file.name;
+        board.bootloader = file.name;
     }
     else if (!chosen.bootloader.empty()) {
         const ready_made_file built_for = what_bootloader_is_built_for(chosen);
@@ -707,13 +903,10 @@ board_choice choose_board(const options& chosen)
         target.clock_hz = chosen.clock_mhz.value_or(built_for.clock_mhz) * 1e6;
         target.baud = chosen.baud.value_or(built_for.baud);
         board.started_with = chosen.bootloader;
+        board.bootloader = chosen.bootloader;
     }
     else {
-        board.part = part_name_of(chosen.part.value_or(default_part));
-        target.from_dump = chosen.from_dump;
-        target.clock_hz = chosen.clock_mhz.value_or(40) * 1e6;
-        target.baud = chosen.baud.value_or(115200);
-        board.started_with = "the dump in " + chosen.from_dump;
+        restore_board(chosen, board);
     }
     target.processor = find_part("p" + board.part).name;
     target.hex_files.insert(target.hex_files.end(), chosen.apps.begin(), chosen.apps.end());
@@ -724,7 +917,8 @@ board_choice choose_board(const options& chosen)
     target.follow_host_rate = true;
     target.idle_limit_s = chosen.idle_limit_s;
     target.time_limit = std::chrono::seconds(static_cast<long>(std::ceil(chosen.time_limit_s)));
-    target.program_seconds = chosen.program_seconds;
+    target.program_seconds = chosen.stay_on ? -1 : chosen.program_seconds;
+    target.stay_on = chosen.stay_on;
     target.faults = chosen.faults;
     target.stats_file = chosen.stats;
     target.bit_error_rate = chosen.bit_error_rate;
@@ -772,51 +966,132 @@ void say_what_runs(const board_choice& board, const options& chosen)
                   << (board.firmware_dir.empty() ? "" : ", the ready-made set in " + board.firmware_dir) << std::endl;
 }
 
+// The board beside the dump, so that --from-dump powers the same part up again.
+void record_board(const board_choice& board, const options& chosen)
+{
+    if (chosen.dump_dir.empty())
+        return;
+    try {
+        write_board_record(chosen.dump_dir, board.record());
+    }
+    catch (const std::runtime_error& error) {
+        std::cerr << "pic18sim: " << error.what() << std::endl;
+    }
+}
+
 // Acts on the signals that came since the last look; true when asked to stop.
-bool obey_signals(gpsim_target& board, const options& chosen)
+bool obey_signals(gpsim_target& part, const options& chosen, const board_choice& board)
 {
     if (stop_requested())
         return true;
-    if (take_reset_request() && !board.reset(reset_kind::external))
+    if (take_reset_request() && !part.reset(reset_kind::external))
         std::cerr << "pic18sim: the part runs without a host" << std::endl;
-    if (take_power_cycle_request() && !board.reset(reset_kind::power_up))
+    if (take_power_cycle_request() && !part.reset(reset_kind::power_up))
         std::cerr << "pic18sim: the part runs without a host" << std::endl;
     if (take_dump_request()) {
         if (chosen.dump_dir.empty()) {
             std::cerr << "pic18sim: no --dump-dir given, nothing dumped" << std::endl;
         }
         else {
-            board.dump();
+            part.dump();
+            record_board(board, chosen);
             std::cerr << "pic18sim: dumped into " << chosen.dump_dir << std::endl;
         }
     }
     return false;
 }
 
+transfer_end end_of_stop(const std::string& reason)
+{
+    if (reason == "hung up")
+        return transfer_end::hung_up;
+    if (reason == "idle limit")
+        return transfer_end::idle_limit;
+    if (reason == "time limit")
+        return transfer_end::time_limit;
+    if (reason == "request")
+        return transfer_end::interrupted;
+    return transfer_end::other;
+}
+
 // Runs the part until the transfer ends (and the program has run its while), the host leaves in
 // the middle of it, a limit is reached or a signal asks to stop.
-transfer_end run_board(gpsim_target& board, const line_events& events, const options& chosen, gpsim_report& report)
+transfer_end run_board(gpsim_target& part, const line_events& events, const options& chosen,
+                       const board_choice& board, gpsim_report& report)
 {
     for (;;) {
-        if (obey_signals(board, chosen)) {
-            report = board.stop();
+        if (obey_signals(part, chosen, board)) {
+            report = part.stop();
             return transfer_end::interrupted;
         }
         if (events.host_left && !events.ended) {
-            report = board.stop();
+            report = part.stop();
             return transfer_end::sender_gone;
         }
-        if (const std::optional<gpsim_report> stopped = board.wait_stopped(std::chrono::milliseconds(50))) {
+        if (const std::optional<gpsim_report> stopped = part.wait_stopped(std::chrono::milliseconds(50))) {
             report = *stopped;
-            if (report.reason == "hung up")
-                return transfer_end::hung_up;
-            if (report.reason == "idle limit")
-                return transfer_end::idle_limit;
-            if (report.reason == "time limit")
-                return transfer_end::time_limit;
-            return transfer_end::other;
+            const transfer_end end = end_of_stop(report.reason);
+            return end == transfer_end::interrupted ? transfer_end::other : end;
         }
     }
+}
+
+hex_content read_expected(const options& chosen)
+{
+    hex_content expected;
+    if (chosen.expect.empty())
+        return expected;
+    std::ifstream in(chosen.expect);
+    if (!in)
+        throw_error("Error: Cannot open %s", chosen.expect.c_str());
+    return read_hex_file(in, chosen.expect);
+}
+
+part_memory read_part(const gpsim_target_options& target)
+{
+    try {
+        return read_memory_dump(target.dump_dir);
+    }
+    catch (const std::runtime_error& error) {
+        throw cex(std::string("Error: The part's memory could not be read back: ") + error.what());
+    }
+}
+
+void write_output(std::ofstream& output, const part_memory& now, const options& chosen)
+{
+    write_hex_file(output, now);
+    output.close();
+    if (output.fail())
+        throw_error("Error: Cannot write output file %s", chosen.output.c_str());
+    std::cout << "The part's content above the bootloader written to " << chosen.output << ".\n";
+}
+
+// The verdict of --expect, if given; true when the part holds the file.
+bool write_expectation(const part_memory& now, const hex_content& expected, const options& chosen, bool uploaded)
+{
+    if (chosen.expect.empty())
+        return true;
+    const part_comparison comparison = compare_part(now, expected);
+    write_verdict(std::cout, comparison, chosen.expect, uploaded);
+    return comparison.matches();
+}
+
+// A part that still holds the file from before, with no block arrived, is no upload's success.
+int exit_status(transfer_end end, bool uploaded, bool matches, const options& chosen)
+{
+    if (end != transfer_end::completed || (!chosen.expect.empty() && !uploaded))
+        return 1;
+    return matches ? 0 : 2;
+}
+
+void write_counts(const gpsim_report& report, const options& chosen)
+{
+    if (!chosen.verbose)
+        return;
+    std::cerr << "pic18sim: stopped (" << report.reason << "), the module's counts:";
+    for (const auto& [name, value] : report.counts)
+        std::cerr << ' ' << name << '=' << value;
+    std::cerr << std::endl;
 }
 
 // The summary, the map, --output and --expect from the part's memory as it was left; the exit
@@ -825,43 +1100,120 @@ int report_results(transfer_end end, const gpsim_report& report, const line_even
                    const gpsim_target_options& target, const part_memory& at_power_on, const hex_content& expected,
                    std::ofstream& output)
 {
-    write_summary(std::cout, end, report, chosen);
-    part_memory now;
-    try {
-        now = read_memory_dump(target.dump_dir);
-    }
-    catch (const std::runtime_error& error) {
-        throw cex(std::string("Error: The part's memory could not be read back: ") + error.what());
-    }
+    write_summary(std::cout, end, report, chosen, events.ended ? events.way_in : events.last_reset);
+    const part_memory now = read_part(target);
     write_part_map(std::cout, now, at_power_on);
-    if (output.is_open()) {
-        write_hex_file(output, now);
-        output.close();
-        if (output.fail())
-            throw_error("Error: Cannot write output file %s", chosen.output.c_str());
-        std::cout << "The part's content above the bootloader written to " << chosen.output << ".\n";
-    }
-    bool matches = true;
-    if (!chosen.expect.empty()) {
-        const part_comparison comparison = compare_part(now, expected);
-        write_verdict(std::cout, comparison, chosen.expect);
-        matches = comparison.matches();
-    }
+    if (output.is_open())
+        write_output(output, now, chosen);
+    const bool uploaded = report.count("blocks_accepted") > 0;
+    const bool matches = write_expectation(now, expected, chosen, uploaded);
     if (!events.application_started.empty())
         std::cout << "The application started " << events.application_started << ".\n";
     if (events.ended)
         write_program_words(std::cout, events.said, chosen.program_seconds);
     std::cout << std::flush;
-    if (chosen.verbose) {
-        std::cerr << "pic18sim: stopped (" << report.reason << "), the module's counts:";
-        for (const auto& [name, value] : report.counts)
-            std::cerr << ' ' << name << '=' << value;
-        std::cerr << std::endl;
-    }
-    if (end != transfer_end::completed)
-        return 1;
-    return matches ? 0 : 2;
+    write_counts(report, chosen);
+    return exit_status(end, uploaded, matches, chosen);
 }
+
+// A board left on: each transfer summarised as it ends, what the part holds then against the
+// last, what the program says as it says it; until a signal, a limit or an error stops it. The
+// exit status is the last transfer's.
+class board_left_on
+{
+public:
+    board_left_on(gpsim_target& part, line_events& events, const options& chosen, const board_choice& board,
+                  const part_memory& at_power_on)
+        : m_part(part), m_events(events), m_chosen(chosen), m_board(board), m_before(at_power_on)
+    {
+    }
+
+    int run()
+    {
+        gpsim_report report;
+        for (bool stopped = false; !stopped;) {
+            if (obey_signals(m_part, m_chosen, m_board)) {
+                report = m_part.stop();
+                stopped = true;
+            }
+            else if (const std::optional<gpsim_report> by_itself = m_part.wait_stopped(std::chrono::milliseconds(50))) {
+                report = *by_itself;
+                stopped = true;
+            }
+            take_news();
+        }
+        m_words.close();
+        // A transfer under way when the board stopped.
+        if (!m_told_since_reset && report.count("blocks_accepted") > 0) {
+            write_summary(std::cout, end_of_stop(report.reason), report, m_chosen, m_events.last_reset);
+            m_status = 1;
+        }
+        std::cout << std::flush;
+        record_board(m_board, m_chosen);
+        write_counts(report, m_chosen);
+        return m_status;
+    }
+
+private:
+    void take_news()
+    {
+        while (!m_events.news.empty()) {
+            board_news news = std::move(m_events.news.front());
+            m_events.news.pop_front();
+            if (news.reset) {
+                m_words.close();
+                m_told_since_reset = false;
+            }
+            m_words.show(news.said);
+            if (news.transfer)
+                summarise(*news.transfer);
+        }
+    }
+
+    void summarise(const finished_transfer& transfer)
+    {
+        m_words.close();
+        m_told_since_reset = true;
+        const transfer_end end = transfer.end == "ended"       ? transfer_end::completed
+                                 : transfer.end == "host_left" ? transfer_end::sender_gone
+                                                               : transfer_end::reset_cut;
+        write_summary(std::cout, end, transfer.counts, m_chosen, transfer.way_in);
+        // Stopped meanwhile: its last dump is there already.
+        if (m_part.running())
+            m_part.dump();
+        record_board(m_board, m_chosen);
+        const part_memory now = read_part(m_part.options());
+        write_changes(std::cout, now, m_before, m_first ? "power-on" : "the last transfer");
+        if (!m_chosen.output.empty()) {
+            std::ofstream output(m_chosen.output, std::ios::trunc);
+            write_output(output, now, m_chosen);
+        }
+        const bool uploaded = transfer.counts.count("blocks_accepted") > 0;
+        bool matches = true;
+        try {
+            // Read again each time: the file is rebuilt between uploads.
+            matches = write_expectation(now, read_expected(m_chosen), m_chosen, uploaded);
+        }
+        catch (const cex& error) {
+            std::cout << error.message() << " (no verdict)\n";
+            matches = false;
+        }
+        std::cout << std::flush;
+        m_before = now;
+        m_first = false;
+        m_status = exit_status(end, uploaded, matches, m_chosen);
+    }
+
+    gpsim_target& m_part;
+    line_events& m_events;
+    const options& m_chosen;
+    const board_choice& m_board;
+    part_memory m_before;
+    program_words m_words;
+    bool m_first = true;
+    bool m_told_since_reset = false;
+    int m_status = 1;
+};
 
 int run(int argc, char* argv[])
 {
@@ -877,14 +1229,10 @@ int run(int argc, char* argv[])
     }
 
     board_choice board = choose_board(chosen);
+    for (const std::string& note : board.notes)
+        std::cerr << "pic18sim: " << note << std::endl;
     gpsim_target_options& target = board.target;
-    hex_content expected;
-    if (!chosen.expect.empty()) {
-        std::ifstream in(chosen.expect);
-        if (!in)
-            throw_error("Error: Cannot open %s", chosen.expect.c_str());
-        expected = read_hex_file(in, chosen.expect);
-    }
+    const hex_content expected = read_expected(chosen);
     std::ofstream output;
     if (!chosen.output.empty()) {
         output.open(chosen.output, std::ios::trunc);
@@ -904,6 +1252,7 @@ int run(int argc, char* argv[])
     std::filesystem::create_directories(target.dump_dir, made);
     line_events events;
     events.line_baud = target.baud;
+    events.staying_on = chosen.stay_on;
     target.on_event = [&events](const std::string& line) { events.take(line); };
 
     install_signal_handlers();
@@ -914,13 +1263,18 @@ int run(int argc, char* argv[])
         std::cout << part.terminal() << std::endl;
         say_what_runs(board, chosen);
         events.release();
-        end = run_board(part, events, chosen, report);
+        if (chosen.stay_on) {
+            output.close();
+            return board_left_on(part, events, chosen, board, at_power_on).run();
+        }
+        end = run_board(part, events, chosen, board, report);
     }
     catch (const std::runtime_error& error) {
         throw error_of(error);
     }
     if (events.ended)
         end = transfer_end::completed;
+    record_board(board, chosen);
     return report_results(end, report, events, chosen, target, at_power_on, expected, output);
 }
 

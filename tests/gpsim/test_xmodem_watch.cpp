@@ -148,6 +148,21 @@ TEST(xmodem_watch, refused_eots_go_unanswered_then_the_end_and_what_follows)
     EXPECT_EQ(line.m_watch.naks(), 1u);
 }
 
+// A program that runs with no transfer before it: what it sends is its own words, a NAK among
+// them no answer the count takes.
+TEST(xmodem_watch, a_program_running_with_no_transfer_speaks)
+{
+    wire line("");
+    EXPECT_EQ(line.answer('C'), 'C');
+    EXPECT_EQ(line.m_watch.take_said(), bytes{});
+    line.m_watch.program_runs();
+    EXPECT_EQ(line.answer('O'), 'O');
+    EXPECT_EQ(line.answer(nak), nak);
+    EXPECT_EQ(line.m_watch.take_said(), (bytes{'O', nak}));
+    EXPECT_EQ(line.m_watch.naks(), 0u);
+    EXPECT_FALSE(line.m_watch.begun());
+}
+
 TEST(xmodem_watch, hangs_up_as_the_block_after_the_accepted_ones_arrives)
 {
     wire line("hang_up_after 1");

@@ -251,6 +251,23 @@ TEST_F(comparison, differences_are_listed_in_address_order)
                                  "  0xF00005  part 0x42  file 0x43\n");
 }
 
+// The part holding the file from before is no upload's result: the verdict says first that
+// nothing came, then what the part holds against the file.
+TEST_F(comparison, with_no_block_arrived_says_so_whether_or_not_the_part_matches)
+{
+    std::ostringstream out;
+    write_verdict(out, compare_part(m_part, m_same), "app.hex", false);
+    EXPECT_EQ(out.str(), "Verdict: NOTHING UPLOADED. No block arrived, so the part holds what it held before, which is "
+                         "what app.hex says (program memory 0x0200-0xFFFF and data EEPROM 0x00-0xFF compared).\n");
+    hex_content expected = m_same;
+    expected[0xF00005] = 0x43;
+    out.str("");
+    write_verdict(out, compare_part(m_part, expected), "app.hex", false);
+    EXPECT_EQ(out.str(), "Verdict: NOTHING UPLOADED. No block arrived, so the part holds what it held before, which "
+                         "differs from app.hex in 1 byte:\n"
+                         "  0xF00005  part 0x42  file 0x43\n");
+}
+
 TEST_F(comparison, a_long_list_is_cut_short)
 {
     const std::string text = verdict(hex_content{});

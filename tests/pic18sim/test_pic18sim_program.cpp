@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,7 @@ TEST(pic18sim_session, an_upload_as_the_user_sees_it)
     EXPECT_EQ(std::regex_replace(s.sim_out, started, ""),
               s.device + "\n"
               "Transfer complete: 18 blocks programmed (0 NAK sent, 0 repeated blocks, 0 faults injected).\n"
+              "The upload came in through the power-up window.\n"
               "Program memory, one mark per 64-byte row (B bootloader, # holds data, . erased):\n"
               "  0000  " + rows + "\n" +
               [] {
@@ -306,7 +309,8 @@ TEST(pic18sim_session, an_old_application_stays_where_the_upload_does_not_reach)
     EXPECT_TRUE(contains(s.sim_out, mismatch)) << s.sim_out;
     EXPECT_TRUE(contains(s.sim_out, greeting_of("PIC18F4620"))) << s.sim_out;
 
-    // Powered up again from the dump: nothing changes, and the part still holds both.
+    // Powered up again from the dump: nothing changes, and the part still holds both; with no
+    // upload, the verdict says so before it tells the difference.
     background_process again(program,
                              {"--from-dump", dir.file("dump"), "--start-now", "--idle-limit", "1", "--expect", hex,
                               "--link", dir.file("ttyPIC")},
@@ -314,8 +318,205 @@ TEST(pic18sim_session, an_old_application_stays_where_the_upload_does_not_reach)
     EXPECT_EQ(again.wait(20000), 1);
     EXPECT_TRUE(contains(again.out(), "Transfer incomplete: nothing arrived for 1 s, after 0 blocks")) << again.out();
     EXPECT_TRUE(contains(again.out(), "Written: 0 of 1016 program rows, 0 of 1024 EEPROM bytes")) << again.out();
-    EXPECT_TRUE(contains(again.out(), mismatch)) << again.out();
+    EXPECT_TRUE(contains(again.out(), "Verdict: NOTHING UPLOADED. No block arrived, so the part holds what it held "
+                                      "before, which differs from " + hex + " in 64 bytes:\n"
+                                      "  0x004000  part 0x5A  file 0xFF\n"))
+        << again.out();
+    EXPECT_FALSE(contains(again.out(), "Verdict: MISMATCH")) << again.out();
     EXPECT_FALSE(contains(again.out(), "The program said")) << again.out();
+}
+
+// How often the text is in what the program wrote to standard output.
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Waits until pic18sim has written the text that many times; false when it has not in time.
+bool wait_for(const background_process& sim, const std::string& text, std::size_t count, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (occurrences(sim.out(), text) < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+process_result send_image(const std::string& image, const std::string& link)
+{
+    return run_process(TARLOW_PATH, {"tarlow", image, link, "115200"}, std::chrono::seconds(60));
+}
+
+// The edit-flash-run loop on a board left on: three uploads into one running part, one through
+// each way in, the last of an edited program; each summarised as it ends, the program heard as
+// it speaks, and Ctrl-C ends it cleanly with the dump and its board written.
+TEST(pic18sim_session, a_board_left_on_takes_upload_after_upload_each_way_in)
+{
+    temp_dir dir;
+    const std::string link = dir.file("ttyPIC");
+    const std::string app = dir.file("app.hex");
+    write_file(app, read_file(copy_example(dir, "greeting.hex")));
+    const std::string image = convert(app);
+    background_process sim(program, {"--stay-on", "--link", link, "--expect", app, "--dump-dir", dir.file("board")}, dir,
+                           "sim");
+    ASSERT_NE(sim.first_line(20000), "") << sim.err();
+    const std::string said = "The program says: Hello from the PIC18F4620: the upload worked.\n";
+
+    // Opening the line powers the board up: in through the power-up window.
+    const process_result first = send_image(image, link);
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    ASSERT_TRUE(wait_for(sim, said, 1, 20000)) << sim.out() << sim.err();
+
+    // The running greeting asked for the bootloader: it executes RESET.
+    const process_result asked =
+        run_process("/bin/sh", {"sh", "-c", "stty -F '" + link + "' 115200 raw -echo && printf b > '" + link + "'"});
+    ASSERT_EQ(asked.exit_code, 0) << asked.err;
+    const process_result second = send_image(image, link);
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    ASSERT_TRUE(wait_for(sim, said, 2, 20000)) << sim.out() << sim.err();
+
+    // Edited: a row more under the same name (before the EEPROM's records: brimmet takes
+    // addresses in order), in after the reset button.
+    const std::string greeting = read_file(app);
+    const std::size_t eeprom = greeting.find(":0200000400F00A");
+    ASSERT_NE(eeprom, std::string::npos);
+    const std::string row = row_of(0x4000, 0x5A);
+    write_file(app, greeting.substr(0, eeprom) + row.substr(0, row.rfind(":00000001FF")) + greeting.substr(eeprom));
+    const std::string edited = convert(app);
+    sim.signal(SIGUSR2);
+    const process_result third = send_image(edited, link);
+    EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
+    ASSERT_TRUE(wait_for(sim, said, 3, 20000)) << sim.out() << sim.err();
+
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(20000), 0) << sim.out() << sim.err();
+    EXPECT_FALSE(file_exists(link));
+    const std::string out = sim.out();
+    const std::string verdict = "Verdict: MATCH. The part holds exactly what " + app + " says";
+    const std::regex transfer("Transfer complete: ([0-9]+) blocks programmed \\(0 NAK sent, 0 repeated blocks, 0 faults "
+                              "injected\\)\\.\n"
+                              "The upload came in through ([^\n]*)\\.\n"
+                              "Written: ([0-9]+) of 1016 program rows, [0-9]+ of 1024 EEPROM bytes \\(changed since "
+                              "([a-z -]+)\\)\\.\n" +
+                              std::regex_replace(verdict, std::regex("[.()]"), "\\$&") + "[^\n]*\n([^\n]*\n?)");
+    std::vector<std::smatch> found;
+    for (auto at = std::sregex_iterator(out.begin(), out.end(), transfer); at != std::sregex_iterator(); ++at)
+        found.push_back(*at);
+    ASSERT_EQ(found.size(), 3u) << out;
+    EXPECT_EQ(found[0][2], "the power-up window");
+    EXPECT_EQ(found[1][2], "the RESET instruction");
+    EXPECT_EQ(found[2][2], "an external reset (MCLR)");
+    EXPECT_EQ(found[0][1], "18");
+    EXPECT_EQ(found[0][4], "power-on");
+    // The same program again writes no row anew; the edited one does.
+    EXPECT_EQ(found[1][3], "0");
+    EXPECT_EQ(found[1][4], "the last transfer");
+    EXPECT_EQ(found[2][3], "1");
+    // Each greeting right after its own summary.
+    for (const std::smatch& transfer : found)
+        EXPECT_EQ(transfer[5], said) << out;
+    EXPECT_EQ(occurrences(out, said), 3u) << out;
+    EXPECT_TRUE(contains(read_file(dir.file("board/board.txt")), "part 18f4620\nclock_mhz 40\nbaud 115200\n"));
+    EXPECT_EQ(read_file(dir.file("board/program.bin")).size(), 65536u);
+}
+
+// An upload given up leaves a board left on running: its summary says nothing was uploaded, and
+// the next upload goes through a clean wire (the faults asked for were the first transfer's).
+TEST(pic18sim_session, a_board_left_on_outlives_an_upload_given_up)
+{
+    temp_dir dir;
+    const std::string link = dir.file("ttyPIC");
+    const std::string hex = copy_example(dir, "greeting.hex");
+    const std::string image = convert(hex);
+    std::vector<std::string> options = {"--stay-on", "--link", link, "--expect", hex};
+    for (int i = 0; i < 10; ++i)
+        options.insert(options.end(), {"--nak", "1"});
+    // Never reached by the first transfer.
+    options.insert(options.end(), {"--nak", "5"});
+    background_process sim(program, options, dir, "sim");
+    ASSERT_NE(sim.first_line(20000), "") << sim.err();
+
+    const process_result given_up = send_image(image, link);
+    EXPECT_NE(given_up.exit_code, 0) << given_up.out << given_up.err;
+    ASSERT_TRUE(wait_for(sim, "Verdict", 1, 20000)) << sim.out() << sim.err();
+    sim.signal(SIGUSR2);
+    const process_result next = send_image(image, link);
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    ASSERT_TRUE(wait_for(sim, "The program says: Hello from the PIC18F4620", 1, 20000)) << sim.out() << sim.err();
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(20000), 0) << sim.out() << sim.err();
+    const std::string out = sim.out();
+    EXPECT_TRUE(contains(out, "Transfer incomplete: the sender closed the line after 0 blocks (10 NAK sent, 0 repeated "
+                              "blocks, 10 faults injected).\n"
+                              "Written: 0 of 1016 program rows, 0 of 1024 EEPROM bytes (changed since power-on).\n"
+                              "Verdict: NOTHING UPLOADED. No block arrived, so the part holds what it held before, "
+                              "which differs from " + hex))
+        << out;
+    EXPECT_TRUE(contains(out, "Transfer complete: 18 blocks programmed (0 NAK sent, 0 repeated blocks, 0 faults "
+                              "injected).\nThe upload came in through an external reset (MCLR).\n"))
+        << out;
+    EXPECT_TRUE(contains(out, "Verdict: MATCH.")) << out;
+}
+
+// A dump comes back as the board it was taken from: the part, its clock and its rate, so that
+// an upload at that rate lands in it; an option overrides the record, with a note, and a dump
+// from before boards were recorded is taken for what pic18sim always took it for, with a note.
+TEST(pic18sim_session, a_dump_powers_up_as_the_board_it_was_taken_from)
+{
+    temp_dir dir;
+    const std::string hex = build_greeting(dir, "18f46k22", "xtal-pll", 64000000, 16000000, 1000000);
+    const std::string image = convert(hex);
+    const upload_session made = upload(dir, image,
+                                       {"--part", "18f46k22", "--baud", "1000000", "--dump-dir", dir.file("k22")},
+                                       1000000);
+    ASSERT_EQ(made.sim_exit, 0) << made.sim_out << made.sim_err;
+
+    const upload_session again = upload(dir, image, {"--from-dump", dir.file("k22"), "--on-open", "reset", "--expect", hex},
+                                        1000000);
+    EXPECT_EQ(again.tarlow_exit, 0) << again.tarlow_out << again.tarlow_err;
+    EXPECT_EQ(again.sim_exit, 0) << again.sim_out << again.sim_err;
+    EXPECT_EQ(again.sim_err.substr(0, again.sim_err.find('\n') + 1),
+              "pic18sim: the PIC18F46K22 (gpsim's PIC18F26K22, with this part's memory) at 64 MHz runs the dump in " +
+                  dir.file("k22") +
+                  " (bootloader-18f46k22-xtal16-pll-64mhz-1000000.hex), its line at 1000000 Bd; opening the line "
+                  "resets it\n");
+    EXPECT_TRUE(contains(again.sim_out, "The upload came in through an external reset (MCLR).\n")) << again.sim_out;
+    EXPECT_TRUE(contains(again.sim_out, "Verdict: MATCH.")) << again.sim_out;
+    EXPECT_TRUE(contains(again.sim_out, greeting_of("PIC18F46K22"))) << again.sim_out;
+
+    struct noted
+    {
+        std::vector<std::string> options;
+        bool without_record;
+        std::string notes; // standard error up to the line that says what runs, and that line's start
+    };
+    const std::string runs = "pic18sim: the PIC18F46K22 (gpsim's PIC18F26K22, with this part's memory) at ";
+    const std::vector<noted> cases = {
+        {{"--clock", "16", "--baud", "115200"}, false,
+         "pic18sim: --clock 16 overrides the dump's 64 MHz\n"
+         "pic18sim: --baud 115200 overrides the dump's 1000000 Bd\n" + runs + "16 MHz"},
+        {{"--part", "18f26k22"}, false,
+         "pic18sim: --part 18f26k22 overrides the dump's PIC18F46K22\n"
+         "pic18sim: the PIC18F26K22 at 64 MHz"},
+        {{"--part", "18f46k22"}, true,
+         "pic18sim: " + dir.file("k22") + " has no board.txt (a dump from before pic18sim recorded the board): assuming "
+         "40 MHz, 115200 Bd\n" + runs + "40 MHz"},
+    };
+    for (const noted& c : cases) {
+        if (c.without_record)
+            std::remove(dir.file("k22/board.txt").c_str());
+        std::vector<std::string> options = {"--from-dump", dir.file("k22"), "--start-now", "--idle-limit", "1", "--link",
+                                            dir.file("ttyPIC")};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        background_process sim(program, options, dir, "noted");
+        EXPECT_EQ(sim.wait(20000), 1);
+        EXPECT_EQ(sim.err().substr(0, c.notes.size()), c.notes) << sim.err();
+    }
 }
 
 } // namespace

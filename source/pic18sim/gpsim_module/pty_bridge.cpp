@@ -125,6 +125,9 @@ pty_bridge::pty_bridge(const char* name)
       m_follow_host_rate_attribute("follow_host_rate", false,
                                    "time the host's end of the wire at the rate set on the pseudo-terminal when it "
                                    "is more than 2.5 % off the line's"),
+      m_stay_on_attribute("stay_on", false,
+                          "follow one transfer after another, each told as it ends, and tell what the application "
+                          "says between them"),
       m_connect_action("connect", "set true before run: make the link, wait for the host", [this] { connect(); }),
       m_finish_action("finish", "set true after run: final dump and report", [this] { finish(); }),
       m_dump_action("dump", "set true to write the memory dump now", [this] { dump_on_request(); })
@@ -164,8 +167,8 @@ std::vector<gpsimObject*> pty_bridge::attributes()
             &m_burst_rate_attribute, &m_burst_length_attribute, &m_seed_attribute,      &m_direction_attribute,
             &m_time_limit_attribute, &m_config_attribute,     &m_eeprom_attribute,    &m_faults_attribute,
             &m_idle_limit_attribute, &m_program_seconds_attribute, &m_events_attribute, &m_block_events_attribute,
-            &m_on_open_attribute,    &m_follow_host_rate_attribute, &m_part_attribute, &m_connect_action,
-            &m_finish_action,        &m_dump_action};
+            &m_on_open_attribute,    &m_follow_host_rate_attribute, &m_part_attribute, &m_stay_on_attribute,
+            &m_connect_action,       &m_finish_action,        &m_dump_action};
 }
 
 Module* pty_bridge::construct(const char* name)
@@ -216,6 +219,7 @@ pty_bridge::settings pty_bridge::read_settings()
         throw std::runtime_error("on_open must be power_up or reset, not " + on_open);
     s.reset_on_open = on_open == "reset";
     s.follow_host_rate = flag_of(m_follow_host_rate_attribute);
+    s.stay_on = flag_of(m_stay_on_attribute);
     return s;
 }
 
@@ -483,7 +487,27 @@ void pty_bridge::host_gone()
     // leaves, as on a wire, not kept for the next host.
     m_host_present = false;
     m_link->discard_unread();
-    tell_event(m_watch && m_watch->begun() && !m_watch->ended() ? "host_left in_transfer" : "host_left");
+    const bool in_transfer = m_watch && m_watch->begun() && !m_watch->ended();
+    tell_event(in_transfer ? "host_left in_transfer" : "host_left");
+    if (in_transfer && m_settings.stay_on) {
+        tell_transfer("host_left");
+        start_next_transfer();
+    }
+}
+
+void pty_bridge::tell_transfer(const std::string& end)
+{
+    tell_event("transfer " + end + " blocks_accepted=" + std::to_string(m_watch->blocks_accepted()) +
+               " naks=" + std::to_string(m_watch->naks()) + " repeats=" + std::to_string(m_watch->repeats()) +
+               " wire_faults=" + std::to_string(m_watch->faults()));
+}
+
+void pty_bridge::start_next_transfer()
+{
+    // The faults asked for were the first transfer's: a later one goes through a clean wire.
+    tell_said();
+    m_watch = std::make_unique<xmodem_watch>(wire_fault_plan{}, [this](const std::string& line) { tell_event(line); });
+    m_ended_at = -1;
 }
 
 void pty_bridge::tell_said()
@@ -598,6 +622,8 @@ void pty_bridge::frame_received(const received_frame& frame)
     if (m_watch->ended() && m_ended_at < 0) {
         m_ended_at = simulated_seconds();
         m_rate_settled = true;
+        if (m_settings.stay_on)
+            tell_transfer("ended");
     }
     if (!passed)
         return;
@@ -795,6 +821,14 @@ void pty_bridge::make_reset(const std::string& kind)
 
 void pty_bridge::reset_heard(reset_cause cause)
 {
+    // Staying on, each reset may bring the next transfer; one it cut short is told first, while
+    // the reset that let it in is still the runner's last.
+    if (m_settings.stay_on && m_watch && (m_watch->begun() || m_watch->ended() || m_program_told)) {
+        if (m_watch->begun() && !m_watch->ended())
+            tell_transfer("reset");
+        start_next_transfer();
+    }
+    m_program_told = false;
     m_reset_cycle = get_cycles().get();
     m_awaiting_first_byte = true;
     m_awaiting_application = true;
@@ -814,6 +848,10 @@ void pty_bridge::watch_application_start()
         return;
     m_awaiting_application = false;
     tell_event("application " + std::to_string(static_cast<long long>(std::llround(seconds_since_reset() * 1e6))));
+    if (m_settings.stay_on && m_watch && !m_watch->ended()) {
+        m_watch->program_runs();
+        m_program_told = true;
+    }
 }
 
 void pty_bridge::follow_host_rate()

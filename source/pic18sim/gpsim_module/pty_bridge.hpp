@@ -119,6 +119,7 @@ private:
         bool follow_host_rate = false; // time the host's end of the wire at the rate the host set
                                        // on the pseudo-terminal when it is off the line's by more
                                        // than a receiver tolerates
+        bool stay_on = false;         // one transfer after another (see above)
     };
     // Further off than this, one end's receiver misreads the other's bytes (a UART samples each
     // bit in its middle: at the stop bit, 10 bits in, 5 % of drift in all between the two).
@@ -136,6 +137,8 @@ private:
     void hang_up();
     void host_gone();
     void tell_said();
+    void tell_transfer(const std::string& end);
+    void start_next_transfer();
     void make_reset(const std::string& kind);
     void reset_heard(reset_cause cause);
     void watch_application_start();
@@ -182,6 +185,7 @@ private:
     String m_on_open_attribute;
     String m_part_attribute;
     Boolean m_follow_host_rate_attribute;
+    Boolean m_stay_on_attribute;
     action_attribute m_connect_action;
     action_attribute m_finish_action;
     action_attribute m_dump_action;
@@ -230,6 +234,7 @@ private:
     std::string m_reset_requested;          // by the runner, made at the next poll
     bool m_awaiting_first_byte = false;     // since the last reset
     bool m_awaiting_application = false;
+    bool m_program_told = false;            // staying on: the application talks to the runner
     bool m_host_spoke = false;              // since the last reset
     bool m_was_real_time = false;
     double m_host_baud = 0;                 // as the host last set it; 0 before it was read

@@ -183,7 +183,7 @@ void xmodem_watch::block_number_arrived(std::uint8_t number)
 
 std::optional<std::uint8_t> xmodem_watch::to_host(std::uint8_t byte, std::uint64_t delivered)
 {
-    if (m_ended) {
+    if (m_ended || m_program_running) {
         m_said.push_back(byte);
         return byte;
     }

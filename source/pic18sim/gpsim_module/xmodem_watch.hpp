@@ -57,7 +57,10 @@ public:
     // A whole block has arrived: the transfer is under way.
     bool begun() const { return m_begun; }
     bool ended() const { return m_ended; }
-    // What the part sent after the EOT's ACK and take_said has not returned yet.
+    // The application runs with no transfer before it (the bootloader's window passed): what
+    // the part sends from now on is the program's, as after the EOT's ACK.
+    void program_runs() { m_program_running = true; }
+    // What the part sent after the EOT's ACK (or program_runs) and take_said has not returned yet.
     std::vector<std::uint8_t> take_said();
 
     std::uint32_t blocks_accepted() const { return static_cast<std::uint32_t>(m_accepted.size()); }
@@ -85,6 +88,7 @@ private:
     std::optional<wire_fault> m_answer_fault;
     bool m_begun = false;
     bool m_ended = false;
+    bool m_program_running = false;
     std::vector<std::uint8_t> m_said;
     std::set<std::uint32_t> m_accepted;
     std::uint32_t m_naks = 0;
