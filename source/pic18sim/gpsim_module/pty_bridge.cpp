@@ -326,6 +326,11 @@ void pty_bridge::wait_for_host()
         service(std::chrono::milliseconds(5));
         check_time_limit();
     }
+    // The board is switched on once the uploader waits, not in the instant of its open, in which
+    // it sets its line rate: a "C" sent then would cross at the pseudo-terminal's old rate.
+    const auto switched_on = std::chrono::steady_clock::now() + host_settling;
+    while (!m_stop_requested && !m_start_requested && m_link && std::chrono::steady_clock::now() < switched_on)
+        service(std::chrono::milliseconds(1));
     m_waiting = false;
 }
 

@@ -82,6 +82,9 @@ public:
     // it (POR still clear), as a board's power-up timer would absorb it. Until it comes, what
     // the part sends does not reach the host: MCLR is on its way down.
     static constexpr double open_reset_hold_off = 0.002;
+    // A board that powers up as the host opens the line does so this long (host time) after the
+    // open, by when an uploader has set its line up.
+    static constexpr std::chrono::milliseconds host_settling{20};
     static constexpr unsigned application_start = 0x200;
 
     explicit pty_bridge(const char* name);
