@@ -327,10 +327,19 @@ void pty_bridge::wait_for_host()
         check_time_limit();
     }
     // The board is switched on once the uploader waits, not in the instant of its open, in which
-    // it sets its line rate: a "C" sent then would cross at the pseudo-terminal's old rate.
+    // it sets its line rate: a "C" sent then would cross at the pseudo-terminal's old rate. A host
+    // that writes at once (a terminal, a test) has its line set up: the part starts then, and
+    // finds the bytes on its line.
     const auto switched_on = std::chrono::steady_clock::now() + host_settling;
-    while (!m_stop_requested && !m_start_requested && m_link && std::chrono::steady_clock::now() < switched_on)
-        service(std::chrono::milliseconds(1));
+    while (!m_stop_requested && !m_start_requested && m_link && std::chrono::steady_clock::now() < switched_on) {
+        pollfd entries[2] = {{m_link->fd(), POLLIN, 0}, {m_settings.control_fd, POLLIN, 0}};
+        if (poll(entries, m_settings.control_fd >= 0 ? 2 : 1, 1) <= 0)
+            continue;
+        if ((entries[0].revents & POLLIN) != 0)
+            break;
+        if (entries[1].revents != 0)
+            read_control();
+    }
     m_waiting = false;
 }
 
