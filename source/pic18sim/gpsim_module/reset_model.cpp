@@ -20,6 +20,7 @@ constexpr unsigned not_pd = 0x04;
 constexpr unsigned not_to = 0x08;
 constexpr unsigned not_ri = 0x10;
 constexpr unsigned status_bits = not_ri | not_to | not_pd | not_por | not_bor;
+constexpr unsigned ipen = 0x80;
 constexpr unsigned first_sfr = 0xF60;
 
 // Registers a reset other than a power-up leaves as they are on the part (their power-on value is
@@ -109,12 +110,13 @@ unsigned int rcon_register::get_value()
 void rcon_register::reset(RESET_TYPE type)
 {
     m_gpsim->reset(type);
-    const unsigned now = m_gpsim->get_value();
+    // Every reset turns interrupt priorities off; gpsim clears IPEN on a power-up only.
+    const unsigned now = m_gpsim->get_value() & ~ipen;
     switch (type) {
     case POR_RESET: m_gpsim->put_value((now & ~status_bits) | not_ri | not_to | not_pd); break;
     case BOD_RESET: m_gpsim->put_value(((now & ~not_bor) | not_ri | not_to | not_pd)); break;
     case SOFT_RESET: m_gpsim->put_value(now & ~not_ri); break;
-    default: break;
+    default: m_gpsim->put_value(now); break;
     }
     value.put(m_gpsim->get_value());
     m_listener(type);
@@ -166,6 +168,10 @@ void reset_model::callback_print()
 void reset_model::heard(RESET_TYPE type)
 {
     ++m_resets;
+    // gpsim masks interrupts from the moment it takes one until RETFIE; a reset inside an
+    // interrupt routine would leave them masked, in this program and the next, until gpsim
+    // starts again. The part's reset ends the routine with everything else.
+    m_cpu.intcon.in_interrupt = false;
     if (type != POR_RESET && !m_break_pending) {
         m_break_pending = true;
         get_cycles().set_break(get_cycles().get() + 1, this);
