@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -21,23 +23,64 @@ constexpr unsigned not_to = 0x08;
 constexpr unsigned not_ri = 0x10;
 constexpr unsigned status_bits = not_ri | not_to | not_pd | not_por | not_bor;
 constexpr unsigned ipen = 0x80;
-constexpr unsigned first_sfr = 0xF60;
+constexpr unsigned first_sfr = 0xF38; // the 18F26K22's; below a part's first, gpsim has RAM
+
+bool older_family(const part_info& part)
+{
+    const std::string family = part.family;
+    return family == "18F452" || family == "18F458";
+}
 
 // Registers a reset other than a power-up leaves as they are on the part (their power-on value is
-// unknown), those whose reset the processor or a model of the bridge makes itself, and those a
-// write would make act (send a byte, move a pointer, change memory): gpsim names.
-bool keeps_its_value(const std::string& name)
+// unknown, or the data sheet's 'u'), those whose reset the processor or a model of the bridge
+// makes itself, and those a write would make act (send a byte, move a pointer, change memory):
+// gpsim names.
+bool keeps_its_value(const std::string& name, const part_info& part, bool brown_out)
 {
-    static const char* const prefixes[] = {"port", "lat", "tmr0", "tmr1", "tmr3", "indf", "postinc", "postdec",
-                                           "preinc", "plusw", "fsr", "prod", "txreg", "rcreg", "sspbuf", "adres",
-                                           "ccpr", "tos", "pcl", "stkptr", "rcon", "status", "eedata", "eeadr",
-                                           "eecon", "osccon", "osctune"};
-    if (name == "W" || name == "wreg")
+    static const char* const prefixes[] = {"port", "lat", "tmr1", "tmr3", "indf", "postinc", "postdec", "preinc",
+                                           "plusw", "fsr", "prod", "rcreg", "sspbuf", "adres", "ccpr", "tos",
+                                           "stkptr", "rcon", "status", "eecon", "osccon", "osctune"};
+    static const char* const names[] = {"W", "wreg", "tmr0l", "pcl"};
+    for (const char* kept : names)
+        if (name == kept)
+            return true;
+    // Timer1's and Timer3's controls, but for a brown-out: the Timer1 oscillator may be clocking
+    // the part.
+    if (!brown_out && (name == "t1con" || name == "t3con"))
         return true;
     for (const char* prefix : prefixes)
         if (name.rfind(prefix, 0) == 0)
             return true;
-    return false;
+    // The 18F452's and 18F458's data sheets leave the EEPROM's address and data; the later
+    // families' clear them.
+    return older_family(part) && (name.rfind("eeadr", 0) == 0 || name.rfind("eedata", 0) == 0);
+}
+
+// Bits a reset other than a power-up leaves in a register the model otherwise sets (RBIF follows
+// PORTB's pins).
+unsigned kept_bits(const std::string& name)
+{
+    return name == "intcon" ? 0x01 : 0x00;
+}
+
+// The data sheets' power-on values where gpsim's differ: every interrupt is of high priority,
+// the low-voltage detector's limit is 0101 (the K22 parts: 0000), the K22 parts' analog pins
+// are analog (gpsim gives them so when it starts, and clears them at a power-on reset), and the
+// 18F26K22's second EUSART reads its receiver idle (RCIDL).
+std::vector<std::pair<const char*, unsigned>> power_on_values(const part_info& part)
+{
+    std::vector<std::pair<const char*, unsigned>> values = {{"ipr1", 0xFF}, {"ipr2", 0xFF}, {"ipr3", 0xFF}};
+    const std::string family = part.family;
+    if (family == "18F26K22") {
+        values.insert(values.end(), {{"ansela", 0x2F}, {"anselb", 0x3F}, {"anselc", 0xFC}, {"baudcon2", 0x40}});
+    }
+    else if (family == "18F14K22") {
+        values.insert(values.end(), {{"ansel", 0xFF}, {"anselh", 0x0F}});
+    }
+    else {
+        values.insert(values.end(), {{"lvdcon", 0x05}, {"hlvdcon", 0x05}});
+    }
+    return values;
 }
 
 // gpsim's own register behind the ones the bridge puts in front of it.
@@ -122,10 +165,20 @@ void rcon_register::reset(RESET_TYPE type)
     m_listener(type);
 }
 
-reset_model::reset_model(_16bit_processor& cpu, cause_listener listener)
-    : m_cpu(cpu), m_listener(std::move(listener)), m_rcon(cpu, [this](RESET_TYPE type) { heard(type); })
+reset_model::reset_model(_16bit_processor& cpu, const part_info& part, cause_listener listener)
+    : m_cpu(cpu), m_part(part), m_listener(std::move(listener)),
+      m_rcon(cpu, [this](RESET_TYPE type) { heard(type); })
 {
     m_cpu.setBreakOnReset(false);
+    for (const auto& [name, value] : power_on_values(part)) {
+        for (unsigned address = first_sfr; address < m_cpu.register_memory_size(); ++address) {
+            Register* r = m_cpu.registers[address];
+            if (r != nullptr && r->isa() == Register::SFR_REGISTER && r->name() == name) {
+                innermost(*r).por_value = RegisterValue(value, 0);
+                r->put_value(value);
+            }
+        }
+    }
 }
 
 void reset_model::power_up()
@@ -152,11 +205,17 @@ void reset_model::callback()
     m_break_pending = false;
     for (unsigned address = first_sfr; address < m_cpu.register_memory_size(); ++address) {
         Register* r = m_cpu.registers[address];
-        if (r == nullptr || r->isa() != Register::SFR_REGISTER || keeps_its_value(r->name()))
+        if (r == nullptr || r->isa() != Register::SFR_REGISTER || keeps_its_value(r->name(), m_part, m_last == BOD_RESET))
             continue;
-        const unsigned power_on = innermost(*r).por_value.get() & 0xFF;
-        if (r->get_value() != power_on)
-            r->put_value(power_on);
+        // TXREG reads 0 after every reset; a write would send it.
+        if (r->name().rfind("txreg", 0) == 0) {
+            innermost(*r).value.put(0);
+            continue;
+        }
+        const unsigned kept = kept_bits(r->name());
+        const unsigned value = (innermost(*r).por_value.get() & 0xFF & ~kept) | (r->get_value() & kept);
+        if (r->get_value() != value)
+            r->put_value(value);
     }
 }
 
@@ -168,6 +227,7 @@ void reset_model::callback_print()
 void reset_model::heard(RESET_TYPE type)
 {
     ++m_resets;
+    m_last = type;
     // gpsim masks interrupts from the moment it takes one until RETFIE; a reset inside an
     // interrupt routine would leave them masked, in this program and the next, until gpsim
     // starts again. The part's reset ends the routine with everything else.

@@ -54,17 +54,21 @@ private:
 // button, the watchdog, the RESET instruction or the stack, the serial port, INTCON, BSR, the
 // table pointer, the timers' controls and the rest keep what the program left in them. The data
 // sheets give them their power-on values on every reset, except the registers whose power-on
-// value is unknown (ports, latches, timer counts, W, STATUS, FSRs, PRODs, ADRES, CCPR), which
-// keep theirs. So the model puts those power-on values in the cycle after such a reset, before
-// the first write of the firmware at the reset vector (the bootloader's first instruction is
-// MOVLW, or the NOP an errata asks for): a program that left interrupts on or another bank
-// selected would otherwise break the bootloader on gpsim, and not on the part.
+// value is unknown (ports, latches, timer counts, W, STATUS, FSRs, PRODs, ADRES, CCPR) and
+// those they mark 'u' (T1CON, T3CON and RBIF but after a brown-out), which keep theirs. So the
+// model puts those power-on values in the cycle after such a reset, before the first write of
+// the firmware at the reset vector (the bootloader's first instruction is MOVLW, or the NOP an
+// errata asks for): a program that left interrupts on or another bank selected would otherwise
+// break the bootloader on gpsim, and not on the part. Where gpsim's power-on values are not the
+// data sheets' (the interrupt priorities, the voltage detector, the K22 parts' analog pins) the
+// model gives it theirs. Every reset also ends an interrupt routine the part was in: gpsim masks
+// interrupts until RETFIE, which a routine that executes RESET never reaches.
 class reset_model : public TriggerObject
 {
 public:
     using cause_listener = std::function<void(reset_cause)>;
 
-    reset_model(_16bit_processor& cpu, cause_listener listener);
+    reset_model(_16bit_processor& cpu, const part_info& part, cause_listener listener);
 
     // gpsim 0.31 halts the simulation at each reset unless told otherwise; the part runs on.
     void power_up();
@@ -80,8 +84,10 @@ private:
     void heard(RESET_TYPE type);
 
     _16bit_processor& m_cpu;
+    const part_info& m_part;
     cause_listener m_listener;
     rcon_register m_rcon;
     std::uint64_t m_resets = 0;
     bool m_break_pending = false;
+    RESET_TYPE m_last = POR_RESET;
 };
