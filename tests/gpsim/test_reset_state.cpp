@@ -59,7 +59,9 @@ const std::map<std::string, reset_state>& shared_states()
         {"TMR0H", {"0000 0000", "0000 0000"}},
         {"TMR0L", {"xxxx xxxx", "uuuu uuuu"}},
         {"T0CON", {"1111 1111", "1111 1111"}},
-        {"RCON", {"0--- ----", "0--- ----"}},
+        // SBOREN, where there is one, is 'q': writable, and 1 after a reset, only under
+        // BOREN<1:0> = 01; these parts are configured without the brown-out reset.
+        {"RCON", {"00-- ----", "00-- ----"}},
         {"WDTCON", {"---- ---0", "---- ---0"}},
         {"TMR1H", {"xxxx xxxx", "uuuu uuuu"}},
         {"TMR1L", {"xxxx xxxx", "uuuu uuuu"}},

@@ -23,7 +23,16 @@ constexpr unsigned not_to = 0x08;
 constexpr unsigned not_ri = 0x10;
 constexpr unsigned status_bits = not_ri | not_to | not_pd | not_por | not_bor;
 constexpr unsigned ipen = 0x80;
+constexpr unsigned sboren = 0x40;
 constexpr unsigned first_sfr = 0xF38; // the 18F26K22's; below a part's first, gpsim has RAM
+
+// SBOREN (RCON<6>): the families after the 18F452's have it, but for the 18F1220's and the
+// 18F6520's.
+bool has_sboren(const part_info& part)
+{
+    const std::string family = part.family;
+    return family != "18F1220" && family != "18F452" && family != "18F458" && family != "18F6520";
+}
 
 bool older_family(const part_info& part)
 {
@@ -112,9 +121,9 @@ const char* reset_cause_name(reset_cause cause)
     return "other";
 }
 
-rcon_register::rcon_register(_16bit_processor& cpu, reset_listener listener)
+rcon_register::rcon_register(_16bit_processor& cpu, bool sboren_enabled, reset_listener listener)
     : sfr_register(&cpu, "rcon", "pty bridge RCON"), m_cpu(cpu), m_gpsim(cpu.registers[rcon_address]),
-      m_listener(std::move(listener))
+      m_implemented(ipen | (sboren_enabled ? sboren : 0) | status_bits), m_listener(std::move(listener))
 {
     if (m_gpsim == nullptr || m_gpsim->name() != "rcon")
         throw std::runtime_error("gpsim's RCON is not where the data sheet has it");
@@ -130,13 +139,13 @@ rcon_register::~rcon_register()
 
 void rcon_register::put(unsigned int new_value)
 {
-    m_gpsim->put(new_value);
+    m_gpsim->put(new_value & m_implemented);
     value.put(m_gpsim->get_value());
 }
 
 void rcon_register::put_value(unsigned int new_value)
 {
-    m_gpsim->put_value(new_value);
+    m_gpsim->put_value(new_value & m_implemented);
     value.put(m_gpsim->get_value());
 }
 
@@ -153,8 +162,9 @@ unsigned int rcon_register::get_value()
 void rcon_register::reset(RESET_TYPE type)
 {
     m_gpsim->reset(type);
-    // Every reset turns interrupt priorities off; gpsim clears IPEN on a power-up only.
-    const unsigned now = m_gpsim->get_value() & ~ipen;
+    // Every reset turns interrupt priorities off (gpsim clears IPEN on a power-up only) and, where
+    // software may turn the brown-out reset off, on.
+    const unsigned now = ((m_gpsim->get_value() & ~ipen) | sboren) & m_implemented;
     switch (type) {
     case POR_RESET: m_gpsim->put_value((now & ~status_bits) | not_ri | not_to | not_pd); break;
     case BOD_RESET: m_gpsim->put_value(((now & ~not_bor) | not_ri | not_to | not_pd)); break;
@@ -165,9 +175,10 @@ void rcon_register::reset(RESET_TYPE type)
     m_listener(type);
 }
 
-reset_model::reset_model(_16bit_processor& cpu, const part_info& part, cause_listener listener)
+reset_model::reset_model(_16bit_processor& cpu, const part_info& part, std::uint8_t config2l,
+                         cause_listener listener)
     : m_cpu(cpu), m_part(part), m_listener(std::move(listener)),
-      m_rcon(cpu, [this](RESET_TYPE type) { heard(type); })
+      m_rcon(cpu, has_sboren(part) && ((config2l >> 1) & 0x03) == 0x01, [this](RESET_TYPE type) { heard(type); })
 {
     m_cpu.setBreakOnReset(false);
     for (const auto& [name, value] : power_on_values(part)) {

@@ -23,13 +23,16 @@ const char* reset_cause_name(reset_cause cause);
 // resets every register of the register file with the type of the reset; this one then sets RCON
 // as the data sheets have it where gpsim does not: the RESET instruction clears RI (gpsim leaves
 // it set), a brown-out clears BOR and sets RI, TO and PD (gpsim leaves RCON as it was), a
-// power-up reads 0x1C in the low five bits.
+// power-up reads 0x1C in the low five bits, every reset clears IPEN (gpsim: a power-up only) and
+// sets SBOREN where it is enabled; the bits the part lacks read 0 (gpsim keeps what is written).
 class rcon_register : public sfr_register
 {
 public:
     using reset_listener = std::function<void(RESET_TYPE)>;
 
-    rcon_register(_16bit_processor& cpu, reset_listener listener);
+    // sboren: the part has SBOREN and its configuration lets software turn the brown-out reset
+    // on and off (BOREN<1:0> = 01); else the bit reads 0, as bit 5 does.
+    rcon_register(_16bit_processor& cpu, bool sboren, reset_listener listener);
     ~rcon_register() override;
 
     rcon_register(const rcon_register&) = delete;
@@ -44,6 +47,7 @@ public:
 private:
     _16bit_processor& m_cpu;
     Register* m_gpsim;
+    unsigned m_implemented;
     reset_listener m_listener;
 };
 
@@ -68,7 +72,8 @@ class reset_model : public TriggerObject
 public:
     using cause_listener = std::function<void(reset_cause)>;
 
-    reset_model(_16bit_processor& cpu, const part_info& part, cause_listener listener);
+    // config2l: the part's CONFIG2L (BOREN<1:0>).
+    reset_model(_16bit_processor& cpu, const part_info& part, std::uint8_t config2l, cause_listener listener);
 
     // gpsim 0.31 halts the simulation at each reset unless told otherwise; the part runs on.
     void power_up();

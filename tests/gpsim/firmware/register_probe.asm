@@ -5,7 +5,8 @@
 ;   "S" and, for each address from FIRST_SFR to 0xFFF, two hex digits (what the copy holds there)
 ; and a line end. Then, for each byte received:
 ;   'm'  writes values to the registers a reset may leave as they are, or must set back, other
-;        than the serial port's (which already hold others than their reset values), sets IPEN,
+;        than the serial port's (which already hold others than their reset values), sets IPEN
+;        and SBOREN,
 ;        selects bank 14, copies them again and sends them as "M..." in the same form
 ;   'b'  the RESET instruction
 ;   'w'  turns the watchdog on (SWDTEN) and waits for it to reset the part
@@ -262,6 +263,7 @@ make_a_mess:
         mess    LATA, 0x0F
         mess    LATD, 0xF0
         bsf     RCON, IPEN
+        bsf     RCON, 6                    ; SBOREN, where the configuration lets it be written
         movlw   0x0E
         movwf   BSR
         copy_all
