@@ -65,11 +65,11 @@ bool keeps_its_value(const std::string& name, const part_info& part, bool brown_
     return older_family(part) && (name.rfind("eeadr", 0) == 0 || name.rfind("eedata", 0) == 0);
 }
 
-// Bits a reset other than a power-up leaves in a register the model otherwise sets (RBIF follows
-// PORTB's pins).
-unsigned kept_bits(const std::string& name)
+// Bits a reset other than a power-up leaves in a register the model otherwise sets: RBIF, which
+// follows PORTB's pins (the 18F6520's data sheet clears it on every reset).
+unsigned kept_bits(const std::string& name, const part_info& part)
 {
-    return name == "intcon" ? 0x01 : 0x00;
+    return name == "intcon" && std::string(part.family) != "18F6520" ? 0x01 : 0x00;
 }
 
 // The data sheets' power-on values where gpsim's differ: every interrupt is of high priority,
@@ -78,8 +78,10 @@ unsigned kept_bits(const std::string& name)
 // 18F26K22's second EUSART reads its receiver idle (RCIDL).
 std::vector<std::pair<const char*, unsigned>> power_on_values(const part_info& part)
 {
-    std::vector<std::pair<const char*, unsigned>> values = {{"ipr1", 0xFF}, {"ipr2", 0xFF}, {"ipr3", 0xFF}};
     const std::string family = part.family;
+    // The 18F6520's PSPIP alone powers up clear.
+    std::vector<std::pair<const char*, unsigned>> values = {
+        {"ipr1", family == "18F6520" ? 0x7F : 0xFF}, {"ipr2", 0xFF}, {"ipr3", 0xFF}};
     if (family == "18F26K22") {
         values.insert(values.end(), {{"ansela", 0x2F}, {"anselb", 0x3F}, {"anselc", 0xFC}, {"baudcon2", 0x40}});
     }
@@ -223,7 +225,7 @@ void reset_model::callback()
             innermost(*r).value.put(0);
             continue;
         }
-        const unsigned kept = kept_bits(r->name());
+        const unsigned kept = kept_bits(r->name(), m_part);
         const unsigned value = (innermost(*r).por_value.get() & 0xFF & ~kept) | (r->get_value() & kept);
         if (r->get_value() != value)
             r->put_value(value);
