@@ -64,11 +64,11 @@ protected:
         return file;
     }
 
-    // The reset probe, built for the part the test runs.
-    std::string build_probe(const temp_dir& dir)
+    // The reset probe, or another program of tests/gpsim/firmware, built for the part the test runs.
+    std::string build_probe(const temp_dir& dir, const std::string& source = "reset_probe.asm")
     {
         const bootloader_build& b = GetParam();
-        return build_application(dir, "tests/gpsim/firmware/reset_probe.asm", b.processor.substr(1), b.oscillator,
+        return build_application(dir, "tests/gpsim/firmware/" + source, b.processor.substr(1), b.oscillator,
                                  std::lround(b.clock_hz), std::lround(b.crystal_hz), b.baud);
     }
 
@@ -153,6 +153,19 @@ protected:
         }
     }
 
+    // Waits until the part has said `text` `times` times in all; false after the limit.
+    static bool wait_for_said(line_monitor& monitor, const std::string& text, std::size_t times,
+                              std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (count_of(monitor.from_part(), text) < times) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     reset_events m_events;
     temp_dir m_stats_dir;
     std::string m_stats = m_stats_dir.file("stats.txt"); // each byte the part sent, with its time
@@ -195,6 +208,7 @@ TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
     EXPECT_LT(window, 5.5e6);
     r = next_report(monitor, reports);
     EXPECT_EQ(r.rcon_copy & 0x1F, 0x1Fu) << "an external reset leaves RCON as it was";
+    EXPECT_EQ(r.rcon_copy & 0x80, 0u) << "IPEN, which the probe set: every reset clears it";
 
     // Each entry into the bootloader, with tarlow waiting on the line: it uploads the probe again,
     // which then reports the reset that started the bootloader.
@@ -224,6 +238,8 @@ TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
         EXPECT_EQ(uploaded.exit_code, 0) << uploaded.out << uploaded.err << part.output();
         r = next_report(monitor, reports);
         EXPECT_EQ(r.rcon_copy & 0x1F, e.rcon_copy);
+        EXPECT_EQ(r.rcon_copy & 0x80, 0u) << "IPEN";
+        EXPECT_EQ(r.rcon & 0x80, 0u) << "IPEN";
         EXPECT_EQ(r.intcon & 0xFE, 0u);
         EXPECT_EQ(r.bsr, 0u);
         EXPECT_EQ(r.stkptr_copy, 0u);
@@ -249,6 +265,7 @@ TEST_P(reset_causes, each_cause_takes_its_path_and_the_application_reads_it)
         EXPECT_LT(run, 2000) << "the application within 2 ms";
         r = next_report(monitor, reports);
         EXPECT_EQ(r.rcon_copy & 0x1F, c.rcon_copy);
+        EXPECT_EQ(r.rcon_copy & 0x80, 0u) << "IPEN";
         EXPECT_EQ(r.stkptr_copy, c.stkptr_copy);
         EXPECT_EQ(r.rcon & 0x1F, 0x1Fu) << "TO set again by CLRWDT";
         EXPECT_EQ(r.stkptr, 0u) << "STKFUL and STKUNF cleared";
@@ -321,6 +338,63 @@ TEST_P(host_rate_after_the_upload, leaves_the_line_at_the_bootloaders_rate)
 
 INSTANTIATE_TEST_SUITE_P(one_part, host_rate_after_the_upload,
                          testing::Values(ready_made("bootloader-18f4620-xtal10-pll-40mhz-115200.hex")),
+                         [](const testing::TestParamInfo<bootloader_build>& info) { return info.param.name(); });
+
+// An application that executes RESET inside its interrupt routines, as one takes a "go to the
+// bootloader" command from an interrupt-driven receiver (tests/gpsim/firmware/interrupt_reset.asm:
+// Timer0 at high priority, the receiver at low priority; it greets once its first high-priority
+// interrupt came and echoes from its low-priority routine). The reset ends the routine on the
+// part: the application the bootloader uploads next, and the one it starts after its window,
+// get both priorities of interrupt again.
+class reset_in_an_interrupt : public reset_causes
+{
+};
+
+TEST_P(reset_in_an_interrupt, leaves_the_next_application_its_interrupts)
+{
+    const bootloader_build& build = GetParam();
+    temp_dir dir;
+    const std::string application = build_probe(dir, "interrupt_reset.asm");
+    simulated_part part(dir, build, holding_the_probe(dir, build, application, 11), probe_board());
+    line_monitor monitor(part.link());
+    const std::string greeting = "I\r\n";
+
+    ASSERT_GE(wait_for_event(part, "reset", std::chrono::seconds(30)), 0);
+    EXPECT_EQ(last_reset(), "power_up");
+    ASSERT_TRUE(wait_for_said(monitor, greeting, 1, std::chrono::seconds(30))) << printable(monitor.from_part());
+    monitor.send_to_part("x");
+    ASSERT_TRUE(wait_for_said(monitor, "x", 1, std::chrono::seconds(10))) << printable(monitor.from_part());
+
+    // RESET in the low-priority routine, with tarlow waiting: the application uploaded again.
+    auto upload = std::async(std::launch::async,
+                             [&] { return run_tarlow(convert(application), monitor.host_side(), build.baud); });
+    ASSERT_TRUE(monitor.wait_for_host(std::chrono::milliseconds(10000)));
+    monitor.send_to_part("b");
+    const process_result uploaded = upload.get();
+    ASSERT_EQ(uploaded.exit_code, 0) << uploaded.out << uploaded.err << part.output();
+    ASSERT_GE(wait_for_event(part, "reset", std::chrono::seconds(30)), 0);
+    EXPECT_EQ(last_reset(), "instruction");
+    EXPECT_TRUE(wait_for_said(monitor, greeting, 2, std::chrono::seconds(30)))
+        << "no high-priority interrupt after the upload: " << printable(monitor.from_part());
+    monitor.send_to_part("y");
+    EXPECT_TRUE(wait_for_said(monitor, "y", 1, std::chrono::seconds(10)))
+        << "no low-priority interrupt after the upload: " << printable(monitor.from_part());
+
+    // RESET in the high-priority routine, nobody uploading: the application after the window.
+    monitor.send_to_part("h");
+    ASSERT_GE(wait_for_event(part, "reset", std::chrono::seconds(30)), 0);
+    EXPECT_EQ(last_reset(), "instruction");
+    EXPECT_TRUE(wait_for_said(monitor, greeting, 3, std::chrono::seconds(60)))
+        << "no high-priority interrupt after the window: " << printable(monitor.from_part());
+    monitor.send_to_part("z");
+    EXPECT_TRUE(wait_for_said(monitor, "z", 1, std::chrono::seconds(10)))
+        << "no low-priority interrupt after the window: " << printable(monitor.from_part());
+    part.stop_and_dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(two_families, reset_in_an_interrupt,
+                         testing::Values(ready_made("bootloader-18f4620-xtal10-pll-40mhz-115200.hex"),
+                                         ready_made("bootloader-18f26k22-intosc-pll-64mhz-115200.hex")),
                          [](const testing::TestParamInfo<bootloader_build>& info) { return info.param.name(); });
 
 } // namespace

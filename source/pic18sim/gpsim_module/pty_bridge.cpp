@@ -254,7 +254,8 @@ void pty_bridge::connect()
                                                 static_cast<std::uint64_t>(50e-6 * get_cycles().instruction_cps()));
         m_flash = std::make_unique<flash_model>(*m_cpu, *m_part, m_eeprom_image);
         m_eusart = std::make_unique<eusart_model>(*m_cpu, *m_part);
-        m_resets = std::make_unique<reset_model>(*m_cpu, [this](reset_cause cause) { reset_heard(cause); });
+        m_resets = std::make_unique<reset_model>(*m_cpu, *m_part, static_cast<std::uint8_t>(m_settings.config_image[2]),
+                                                 [this](reset_cause cause) { reset_heard(cause); });
         m_watchdog = std::make_unique<watchdog_model>(*m_cpu, *m_part,
                                                       static_cast<std::uint8_t>(m_settings.config_image[3]));
         m_oscillator = std::make_unique<oscillator_model>(*m_cpu, *m_part,

@@ -11,7 +11,8 @@
 ;   'u'  returns with nothing on the stack
 ; and anything else comes back as it is. Before each reset it makes, it turns interrupts on
 ; (GIE, PEIE, TMR0IE) and selects bank 15, as a program may leave them: every reset clears
-; INTCON and BSR, and the bootloader depends on it.
+; INTCON and BSR, and the bootloader depends on it. After its report it turns interrupt
+; priorities on (IPEN), which every reset turns off again.
         #include <p18cxxx.inc>
         radix   dec
         errorlevel -302, -1301
@@ -74,6 +75,7 @@ start:
         rcall   send
         movlw   '\n'
         rcall   send
+        bsf     RCON, IPEN
 command:
         btfss   PIR1, UART_RCIF
         bra     command
