@@ -10,7 +10,7 @@
 ;   BAUD            line rate; refused when the baud-rate generator misses it by more than 2 %
 ;   BOOT_WINDOW_S   seconds to wait for an upload after an external reset (MCLR) or the RESET
 ;                   instruction, before starting the application (1 to 255); where the power-up
-;                   window is 63 ms or shorter, it comes after one like it
+;                   window is shorter than a second, it comes after one like it
 ;   POWER_UP_MS     milliseconds to wait after a power-up or brown-out: one "C", then a listen for
 ;                   an uploader that waits already (0: the application at once; below 1000 the
 ;                   next of 8, 16, 32, 63, 125, 250, 500 or 1000 ms, which are 1000 ms / 2^n
@@ -266,8 +266,9 @@ setting macro   name, value, given
 APP_START       equ     0x200
 BOOT_END        equ     0x200           ; first byte the bootloader may not occupy
 
-; Timer0, 16 bits, Fosc/4 through the 1:256 prescaler.
-T0CON_VALUE     equ     b'10000111'
+; Timer0, 16 bits, Fosc/4 through the 1:256 prescaler. T0SE, which does nothing while Timer0
+; counts the instruction clock, marks the whole window: set as it starts and kept by a block.
+T0CON_VALUE     equ     b'10010111'
 ; The power-up window: the same timer through a smaller prescaler (T0PS), so that a "second"
 ; lasts 1000 >> (7 - T0PS) ms, or whole seconds through 1:256. A "C" starts each of its periods.
 ; With the PLL on the internal oscillator the window is two periods: the PLL locks within 2 ms
@@ -288,9 +289,9 @@ POWER_UP_PERIODS equ    1
         endif
         endif
 T0CON_POWER_UP  equ     b'10000000' | POWER_UP_T0PS
-; After an external reset or RESET the power-up window comes first where it is a short one (its
-; prescaler below 1:32, T0PS2 clear, which tells its end from the whole window's).
-QUICK_START     equ     POWER_UP_MS != 0 && POWER_UP_T0PS < 4
+; After an external reset or RESET the power-up window comes first where it is shorter than a
+; second.
+QUICK_START     equ     POWER_UP_MS != 0 && POWER_UP_T0PS != 7
 ; The time-outs load TMR0H only: a second is the nearest multiple of 256 ticks.
 SECOND_TMR0H    equ     256 - (CLOCK_HZ / 4 / 256 + 128) / 256
         if SECOND_TMR0H < 1
@@ -305,9 +306,10 @@ EOT             equ     0x04
 ACK             equ     0x06
 NAK             equ     0x15
 
-; The application's first row is erased in flash: T0CON's T0SE, which does nothing while Timer0
-; counts the instruction clock, and which the T0CON written as each session starts clears.
-HOLDING         equ     T0SE
+; The application's first row is erased in flash: INTCON's INT0IE, which does nothing while GIE
+; is clear, as it stays in the bootloader. Every reset clears it, and so does the application's
+; start; a session that begins with it set finds the row erased still.
+HOLDING         equ     INT0IE
 
 ; What the application finds of the reset that started the part.
 boot_rcon       equ     0x5E                ; RCON as it was
@@ -354,8 +356,8 @@ record          equ     0x062               ; the 128 record bytes and the 2 CRC
         org     0x0008
         bra     APP_START + 0x08            ; high-priority interrupts belong to the application
 
-; The whole window: after an external reset or RESET (after its power-up window, where there is
-; one that short), and again while the part holds no application.
+; The whole window: after an external reset or RESET (after its power-up window, where that is
+; shorter than a second), and again while the part holds no application.
 session_start:
         movlw   T0CON_VALUE
         movwf   T0CON
@@ -408,14 +410,14 @@ check_filler:
         bnc     done                        ; for rows past the end
 
 program_record:
-        btfsc   T0CON, HOLDING
+        btfsc   INTCON, HOLDING
         bra     row_held
         ; First program record of this upload: the application's first row, kept in held_row
         ; since the session began (and replaced there if the upload brings its own), is erased
         ; in flash before anything else is written.
         rcall   point_to_application_row
         rcall   erase_row
-        bsf     T0CON, HOLDING
+        bsf     INTCON, HOLDING
 row_held:
         movff   record + 1, TBLPTRH
         movf    record + 2, w, BANKED
@@ -562,11 +564,11 @@ bootloader:
         else
         ; After a power-up or brown-out: one "C" and a listen as long as POWER_UP_MS, for an
         ; uploader that waits already (a USB adapter may hold the part's bytes 16 ms before the
-        ; host sees them). After an external reset or RESET, where the listen is that short, the
-        ; same comes first and the whole window after it: the host whose opening of the line
-        ; pulled MCLR low through DTR, or that sent the application its command to reset, sets
-        ; its line rate only after that, and misses the first "C"; it hears the next one a listen
-        ; later, not a second. An uploader that waits already answers the first.
+        ; host sees them). After an external reset or RESET, where the listen is under a
+        ; second, the same comes first and the whole window after it: the host whose opening of
+        ; the line pulled MCLR low through DTR, or that sent the application its command to
+        ; reset, sets its line rate only after that, and misses the first "C"; it hears the next
+        ; one a listen later, not a second. An uploader that waits already answers the first.
 power_up:
         movlw   T0CON_POWER_UP
         movwf   T0CON
@@ -629,7 +631,7 @@ got_block:
         if POWER_UP_T0PS != 7
         movlw   (1 << T0PS2) | (1 << T0PS1) | (1 << T0PS0)
         iorwf   T0CON, f                    ; a block in the power-up window: the rest of it
-        endif                               ; lasts 1:256 ticks from here
+        endif                               ; lasts 1:256 ticks from here (T0SE stays clear)
         lfsr    0, block_number
 receive_block:
         rcall   wait_byte                   ; a framing error goes with the byte: the CRC sees it
@@ -779,10 +781,10 @@ second_passed:
         ; The window is over, or the sender went silent in the middle of an upload: start the
         ; application if there is one, else forget the upload and ask again. An upload that got
         ; as far as program memory left the application's first row erased. A power-up window
-        ; that an external reset or RESET opened leads into the whole window: it alone ends
-        ; with the timer's prescaler short (T0PS2 clear) and RCON's BOR set.
+        ; that an external reset or RESET opened leads into the whole window, whether a block
+        ; came in it or not: it alone ends with T0SE clear and RCON's BOR set.
         if QUICK_START
-        btfss   T0CON, T0PS2
+        btfss   T0CON, T0SE
         btfss   boot_rcon, NOT_BOR
         endif
         bra     try_application
@@ -813,7 +815,7 @@ start_application:
         if FAMILY == F_26K22
         movff   T0CON, ANSELC               ; 0xFF, as at reset
         endif
-        bcf     INTCON, TMR0IF
+        clrf    INTCON                      ; TMR0IF and HOLDING too
         if $ != APP_START
         error   "The boot block's end is not where FINAL_BYTES puts it"
         endif
