@@ -438,6 +438,21 @@ void line_monitor::relay()
             pollfd probe = {m_host, POLLIN, 0};
             host_open = !(poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP) && !(probe.revents & POLLIN));
         }
+        // A pseudo-terminal keeps what its last reader left unread for the next one (a serial
+        // port's driver empties its queue on the last close): the part's bytes that a program
+        // never read before it closed the host side are gone, as on a wire. The next program must
+        // not take a 'C' in what the part said to the last one for its handshake.
+        if (m_host_was_open && !host_open && m_host >= 0) {
+            // Only a flush on the terminal end reaches its queue once a reader has had it open;
+            // meanwhile wait_for_host must not take this open for a program's.
+            std::lock_guard<std::mutex> lock(m_host_probe);
+            const int terminal = ::open(m_host_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (terminal >= 0) {
+                tcflush(terminal, TCIFLUSH);
+                ::close(terminal);
+            }
+        }
+        m_host_was_open = host_open;
         if (poll(fds, host_open ? 3 : 2, host_open ? -1 : 5) < 0)
             continue;
         if (fds[0].revents)
@@ -494,9 +509,12 @@ bool line_monitor::wait_for_host(std::chrono::milliseconds limit)
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         // The master reports a hang-up while nobody has the other side open.
-        pollfd probe = {m_host, 0, 0};
-        if (poll(&probe, 1, 0) >= 0 && !(probe.revents & POLLHUP))
-            return true;
+        {
+            std::lock_guard<std::mutex> lock(m_host_probe);
+            pollfd probe = {m_host, 0, 0};
+            if (poll(&probe, 1, 0) >= 0 && !(probe.revents & POLLHUP))
+                return true;
+        }
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -174,6 +174,8 @@ private:
     std::map<long, char> m_replacements;
     std::function<void()> m_on_cut;
     std::atomic<bool> m_cut{false};
+    bool m_host_was_open = false; // the relay's own: a program had the host side open
+    std::mutex m_host_probe;      // the relay's own open of the host side is no program's
     int m_stop[2] = {-1, -1};
     std::string m_host_name;
     std::mutex m_mutex;

@@ -590,6 +590,24 @@ TEST_F(line, what_the_host_sent_right_before_closing_reaches_the_part)
     EXPECT_EQ(part.eeprom_read(5), 0xFF);
 }
 
+TEST_F(line, what_a_host_left_unread_is_not_handed_to_the_next)
+{
+    // A pseudo-terminal keeps what its reader left unread for whoever opens it next; a serial
+    // port's driver empties its queue on the last close. An uploader would take a 'C' in what
+    // the program said to the host before it for the bootloader's handshake.
+    start({firmware("echo")}, [](gpsim_target_options& options) { options.wait_for_host = false; });
+    {
+        host_port first(link());
+        first.send(text("ABC"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the echo waits, unread
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    host_port second(link());
+    EXPECT_EQ(receive_until_quiet(second), byte_string{});
+    second.send(text("x"));
+    EXPECT_EQ(second.receive(1), text("x"));
+}
+
 TEST_F(line, paced_time_never_runs_ahead_of_the_wall_clock)
 {
     start({firmware("delayed_echo")}, [](gpsim_target_options& options) { options.paced = true; });
