@@ -564,4 +564,15 @@ std::size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
+void expect_refused_until_tarlow_gave_up(const process_result& upload)
+{
+    const std::string nak = "Warning: Negative reply (NAK) from receiver.";
+    const std::string handshake = "Warning: Unexpected reply from receiver: 0x43";
+    EXPECT_EQ(upload.exit_code, 1);
+    EXPECT_NE(upload.err.find("Error: Too many errors aborting."), std::string::npos) << upload.err;
+    EXPECT_GE(count_of(upload.out, nak), 1u) << upload.out;
+    EXPECT_EQ(count_of(upload.out, nak) + count_of(upload.out, handshake), 10u) << upload.out;
+    EXPECT_EQ(count_of(upload.out, "Warning: "), 10u) << upload.out;
+}
+
 } // namespace bootloader_rig

@@ -185,5 +185,9 @@ private:
 
 std::string printable(const std::string& bytes);
 std::size_t count_of(const std::string& text, const std::string& part);
+// tarlow's output of an upload the bootloader refused until tarlow gave up: whether it warned
+// ten times, of NAKs, and of nothing but NAKs and the bootloader's 'C' (sent while it waits for
+// the block again, and crossing a reply that a busy host sent late); gtest failures otherwise.
+void expect_refused_until_tarlow_gave_up(const process_result& upload);
 
 } // namespace bootloader_rig

@@ -166,9 +166,7 @@ TEST_P(bootloader_refuses, record_with_nak_until_tarlow_gives_up_and_writes_noth
     const process_result upload = run_tarlow(image, target.link(), build.baud);
     const memory after = target.stop_and_dump();
 
-    EXPECT_EQ(upload.exit_code, 1);
-    EXPECT_NE(upload.err.find("Error: Too many errors aborting."), std::string::npos) << upload.err;
-    EXPECT_EQ(count_of(upload.out, "Warning: Negative reply (NAK) from receiver."), 10u) << upload.out;
+    expect_refused_until_tarlow_gave_up(upload);
     expect_memory(after, before);
     EXPECT_EQ(target.report().count("flash_writes"), 0) << target.report_line();
     EXPECT_EQ(target.report().count("flash_erases"), 0) << target.report_line();

@@ -47,8 +47,7 @@ TEST_P(ready_made_file, refuses_the_flash_end_then_flashes_first_and_last_rows_a
             record.replace(3, 64, 64, '\x5A');
             write_file(dir.file("flash-end.ldr"), record);
             const process_result refused = run_tarlow(dir.file("flash-end.ldr"), monitor.host_side(), build.baud);
-            EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
-            EXPECT_EQ(count_of(refused.out, "Warning: Negative reply (NAK) from receiver."), 10u) << refused.out;
+            expect_refused_until_tarlow_gave_up(refused);
         }
         const process_result upload = run_tarlow(image, monitor.host_side(), build.baud);
         ASSERT_EQ(upload.exit_code, 0) << upload.out << upload.err << target.output();
