@@ -109,6 +109,8 @@
             await session.closing;
             busy = false;
             update_controls();
+            // Counts the tries that ended, for whoever watches the page (its tests).
+            document.body.dataset.uploadsEnded = String(Number(document.body.dataset.uploadsEnded || 0) + 1);
         }
     }
 

@@ -194,8 +194,10 @@ class serial_session {
         const port = this.port;
         this.closing = (async () => {
             try {
-                if (reader !== null)
+                if (reader !== null) {
                     await reader.cancel();
+                    reader.releaseLock();
+                }
             } catch (error) {
                 // a port already gone has nothing left to cancel
             }
