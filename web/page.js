@@ -18,6 +18,11 @@
         log.scrollTop = log.scrollHeight;
     }
 
+    // What has ended, counted where whoever watches the page (its tests) can wait for it.
+    function count_on_body(name) {
+        document.body.dataset[name] = String(Number(document.body.dataset[name] || 0) + 1);
+    }
+
     function update_controls() {
         $("flash").disabled = busy || !image_ready || !has_web_serial || flasher === null;
         $("cancel").disabled = !busy;
@@ -66,6 +71,7 @@
         $("file-name").textContent = file.name;
         if (flasher._check_hex_file_size(file.size) !== 0) {
             update_controls();
+            count_on_body("conversions");
             return;
         }
         const bytes = new Uint8Array(await file.arrayBuffer());
@@ -74,6 +80,7 @@
         flasher._convert_hex(at, bytes.length);
         flasher._free(at);
         update_controls();
+        count_on_body("conversions");
     }
 
     function describe(port) {
@@ -109,14 +116,17 @@
             await session.closing;
             busy = false;
             update_controls();
-            // Counts the tries that ended, for whoever watches the page (its tests).
-            document.body.dataset.uploadsEnded = String(Number(document.body.dataset.uploadsEnded || 0) + 1);
+            count_on_body("uploadsEnded");
         }
     }
 
     $("hex-file").addEventListener("change", (event) => {
-        if (event.target.files.length > 0)
-            convert_file(event.target.files[0]);
+        if (event.target.files.length === 0)
+            return;
+        convert_file(event.target.files[0]);
+        // So that choosing the same file again, rebuilt, converts it again; its name stays
+        // shown beside what it holds.
+        event.target.value = "";
     });
     const zone = $("drop-zone");
     zone.addEventListener("dragover", (event) => {

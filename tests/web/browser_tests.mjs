@@ -152,8 +152,11 @@ async function start_server() {
 
 const log_of = (page) => page.locator("#log").textContent();
 
+// Gives the page the file and waits until it has converted (or refused) it.
 async function choose_file(page, file) {
+    const before = Number(await page.evaluate(() => document.body.dataset.conversions || 0));
     await page.getByLabel("HEX file").setInputFiles(file);
+    await page.waitForFunction((count) => Number(document.body.dataset.conversions || 0) > count, before);
 }
 
 // Flash with the rate, and wait until the page is ready again; returns the log's lines.
@@ -419,7 +422,7 @@ try {
         throw new Error(`no case ${options.case}; the cases: ${Object.keys(cases).join(" ")}`);
     await start_server();
     await run();
-    console.log(`${options.case}: passed`);
+    console.log(`\n${options.case}: passed`);
 } catch (error) {
     failed = true;
     console.log(`${options.case}: FAILED\n${error.stack || error}`);
