@@ -25,3 +25,4 @@ install(FILES ${web_page_dir}/index.html ${web_page_dir}/style.css ${web_page_di
 file(CREATE_LINK ../firmware ${CMAKE_CURRENT_BINARY_DIR}/web-firmware-link SYMBOLIC)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/web-firmware-link DESTINATION ${web_install_dir} RENAME firmware)
 install(PROGRAMS source/web/pic18-web-flasher DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES docs/pic18-web-flasher.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
