@@ -19,7 +19,7 @@ ExternalProject_Add(web_page
 
 set(web_install_dir ${CMAKE_INSTALL_DATAROOTDIR}/brimmet-tarlow/web)
 install(FILES ${web_page_dir}/index.html ${web_page_dir}/style.css ${web_page_dir}/page.js
-              ${web_page_dir}/serial_session.js ${web_page_dir}/flasher.js
+              ${web_page_dir}/serial_session.js ${web_page_dir}/finder.js ${web_page_dir}/flasher.js
         DESTINATION ${web_install_dir})
 # The file finder's downloads are the installed bootloader files: a link, not a second copy.
 file(CREATE_LINK ../firmware ${CMAKE_CURRENT_BINARY_DIR}/web-firmware-link SYMBOLIC)

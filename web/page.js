@@ -63,6 +63,9 @@
         failed(message) {
             show_log(message);
         },
+        bootloaders(files) {
+            bootloader_finder.offer(files);
+        },
     };
 
     async function convert_file(file) {
@@ -150,7 +153,6 @@
         flasher = module;
         document.body.dataset.ready = "yes";
         update_controls();
-        if (typeof bootloader_finder === "function")
-            bootloader_finder(flasher);
+        bootloader_finder.start(flasher);
     });
 })();

@@ -2,6 +2,7 @@
 // tarlow's sender, port and messages, called by the page's script (web/page.js), which shows
 // what they report. The page lives as long as this module: the image converted last is kept
 // here, so that only a file that converted can ever be sent.
+#include "bootloader_finder.hpp"
 #include "image_summary.hpp"
 
 #include "baud_rate.hpp"
@@ -24,6 +25,7 @@ EM_JS(void, page_message, (const char* text), { Module.page.message(UTF8ToString
 EM_JS(void, page_progress, (int percent, int blocks, int total_blocks),
       { Module.page.progress(percent, blocks, total_blocks); });
 EM_JS(void, page_failed, (const char* message), { Module.page.failed(UTF8ToString(message)); });
+EM_JS(void, page_bootloaders, (const char* files_json), { Module.page.bootloaders(JSON.parse(UTF8ToString(files_json))); });
 
 namespace {
 
@@ -127,4 +129,14 @@ extern "C" EMSCRIPTEN_KEEPALIVE int flash(const char* device, const char* rate_t
         return 1;
     }
     return 0;
+}
+
+// The ready-made set's INDEX.md and the table of parts, as served beside the page: page.bootloaders
+// with the files the finder offers.
+extern "C" EMSCRIPTEN_KEEPALIVE void read_bootloader_index(const char* index_md, std::uint32_t index_length,
+                                                           const char* parts_txt, std::uint32_t parts_length)
+{
+    const std::vector<ready_made_file> files =
+        read_ready_made(std::string(index_md, index_length), std::string(parts_txt, parts_length));
+    page_bootloaders(ready_made_json(files).c_str());
 }

@@ -402,6 +402,54 @@ const cases = {
         assert.doesNotMatch(board.out, /Transfer complete/);
     },
 
+    // The finder names, for a few boards, the files INDEX.md lists for them, and serves them.
+    async finder() {
+        const { page } = await open_page();
+        await page.waitForSelector("body[data-finder-ready=yes]");
+        const index = fs.readFileSync(path.join(source_dir, "firmware", "ready-made", "INDEX.md"), "utf8");
+        const rows = index.split("\n").filter((line) => line.startsWith("| bootloader-"))
+            .map((line) => line.split("|").slice(1, -1).map((cell) => cell.trim()));
+        const boards = [
+            ["PIC18F4620", "crystal with the PLL", "40 MHz", "115,200 Bd"],
+            ["PIC18F4550", "crystal with the PLL", "48 MHz", "1,000,000 Bd"],
+            ["PIC18F1220", "internal oscillator", "8 MHz", "57,600 Bd"],
+            ["PIC18F26K22", "crystal (HS)", "20 MHz", "1,000,000 Bd"],
+            ["PIC18LF14K22", "internal oscillator with the PLL", "32 MHz", "115,200 Bd"],
+        ];
+        for (const board of boards) {
+            const [part, oscillator, clock, rate] = board;
+            await page.getByLabel("Part").selectOption(part);
+            await page.getByLabel("Oscillator").selectOption(oscillator);
+            await page.getByLabel("Clock").selectOption(clock);
+            await page.getByLabel("Rate", { exact: true }).selectOption(rate);
+            const listed = rows.filter((row) => row[1] === part && row[2] === oscillator && row[4] === clock &&
+                                                row[5] === rate).map((row) => row[0]);
+            assert.ok(listed.length > 0, `INDEX.md has no file for ${board}`);
+            const links = page.locator("#finder-result a");
+            assert.deepEqual(await links.allTextContents(), listed, board.join(", "));
+            for (const name of listed) {
+                const link = links.filter({ hasText: name });
+                const served = await page.request.get(new URL(await link.getAttribute("href"), server_address).href);
+                assert.ok(served.ok(), name);
+                assert.ok((await served.body()).equals(fs.readFileSync(path.join(source_dir, "firmware", "ready-made", name))),
+                          `${name} is served other than committed`);
+            }
+            console.log(`${board.join(", ")}: ${listed.join(" ")}`);
+        }
+        // The bits INDEX.md gives the 18F4620, BORV=1 above 25 MHz, BORV=2 at 20 MHz.
+        await page.getByLabel("Part").selectOption("PIC18F4620");
+        await page.getByLabel("Oscillator").selectOption("crystal with the PLL");
+        await page.getByLabel("Clock").selectOption("40 MHz");
+        const bits = "WDT=OFF, MCLRE=ON, BOREN=SBORDIS, PWRT=ON, STVREN=ON, LVP=OFF, XINST=OFF, DEBUG=OFF, FCMEN=OFF, " +
+                     "IESO=OFF, PBADEN=OFF, CCP2MX=PORTC, LPT1OSC=OFF";
+        assert.equal(await page.locator("#finder-result .config").first().textContent(),
+                     `Configuration bits: ${bits}, BORV=1`);
+        await page.getByLabel("Oscillator").selectOption("crystal (HS)");
+        assert.equal(await page.locator("#finder-result .config").first().textContent(),
+                     `Configuration bits: ${bits}, BORV=2`);
+        assert.match(await page.locator("#finder-result").textContent(), /serial pins TX RC6, RX RC7/);
+    },
+
     // Without Web Serial the page says where to go, and still converts.
     async no_web_serial() {
         const { page } = await open_page({ web_serial: false });
