@@ -21,15 +21,20 @@ const runs = Number(process.argv[2] || 3);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "web-bench-"));
 
 // 32 KiB of program from 0x200 (512 blocks): long enough that the start-up of either sender
-// is a small part of the time.
+// is a small part of the time. It starts with GOTO 0x200, so that the second the board lets it
+// run after the upload it loops on the spot (the bytes after it are no code).
 function hex_record(type, address, bytes) {
     const all = [bytes.length, (address >> 8) & 0xff, address & 0xff, type, ...bytes];
     const sum = (0x100 - (all.reduce((a, b) => a + b, 0) & 0xff)) & 0xff;
     return ":" + [...all, sum].map((b) => b.toString(16).toUpperCase().padStart(2, "0")).join("") + "\n";
 }
 let text = "";
-for (let address = 0x200; address < 0x200 + 32768; address += 16)
-    text += hex_record(0, address, Array.from({ length: 16 }, (_, i) => (address + i * 7) & 0xff));
+for (let address = 0x200; address < 0x200 + 32768; address += 16) {
+    const bytes = Array.from({ length: 16 }, (_, i) => (address + i * 7) & 0xff);
+    if (address === 0x200)
+        bytes.splice(0, 4, 0x00, 0xef, 0x01, 0xf0);
+    text += hex_record(0, address, bytes);
+}
 text += ":00000001FF\n";
 const hex = path.join(work, "bench.hex");
 fs.writeFileSync(hex, text);
