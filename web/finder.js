@@ -32,7 +32,7 @@ const bootloader_finder = (() => {
             const block = document.createElement("div");
             block.className = "finder-file";
             const link = document.createElement("a");
-            link.href = `firmware/ready-made/${file.file}`;
+            link.href = `firmware/${file.file}`;
             link.download = file.file;
             link.textContent = file.file;
             const details = document.createElement("p");
@@ -48,7 +48,7 @@ const bootloader_finder = (() => {
     }
 
     async function start(flasher) {
-        const [index, parts] = await Promise.all([fetch("firmware/ready-made/INDEX.md"), fetch("firmware/parts.txt")]);
+        const [index, parts] = await Promise.all([fetch("firmware/INDEX.md"), fetch("firmware/parts.txt")]);
         if (!index.ok || !parts.ok) {
             $("finder-result").textContent = "The ready-made files are not served beside this page.";
             return;
