@@ -25,6 +25,8 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 file(GLOB doc_pages RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 file(GLOB examples RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/examples/*.asm ${PROJECT_SOURCE_DIR}/examples/*.hex)
+# The pictures the README shows, as they are on every platform.
+file(GLOB doc_images RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.png)
 
 if(WIN32)
     # Beside the bin folder, where someone who unpacks the zip looks first. As .txt files with
@@ -52,7 +54,7 @@ if(WIN32)
     install(FILES ${windows_text}/README.txt ${windows_text}/LICENSE.txt DESTINATION .)
     list(TRANSFORM doc_pages PREPEND ${windows_text}/)
     list(TRANSFORM examples PREPEND ${windows_text}/)
-    install(FILES ${doc_pages} DESTINATION docs)
+    install(FILES ${doc_pages} ${doc_images} DESTINATION docs)
     install(FILES ${examples} DESTINATION examples)
     set(CPACK_GENERATOR ZIP)
 else()
@@ -64,7 +66,7 @@ else()
     # docs/*.md resolve in the installed copy too.
     set(doc_install_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
     install(FILES README.md LICENSE DESTINATION ${doc_install_dir})
-    install(FILES ${doc_pages} DESTINATION ${doc_install_dir}/docs)
+    install(FILES ${doc_pages} ${doc_images} DESTINATION ${doc_install_dir}/docs)
     install(FILES ${examples} DESTINATION ${doc_install_dir}/examples)
     set(CPACK_GENERATOR DEB)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
 #include <termios.h>
 #endif
 
@@ -36,10 +36,19 @@ public:
     // Discards everything received and not yet delivered; the output is left alone.
     virtual void purge_input();
 
+#if defined(__EMSCRIPTEN__)
+    // Raises DTR for a moment, as a POSIX or Windows open does: through an auto-reset circuit
+    // the edge resets the part into its bootloader. A browser's open leaves the line alone.
+    void pulse_dtr();
+#endif
+
 private:
 #if defined(_WIN32)
     using handle = void*; // HANDLE, without <windows.h> in every user of the port
     static constexpr handle no_handle = nullptr;
+#elif defined(__EMSCRIPTEN__)
+    using handle = int; // the page's serial session, counted up by each open
+    static constexpr handle no_handle = 0;
 #else
     using handle = int;
     static constexpr handle no_handle = -1;
@@ -47,7 +56,10 @@ private:
 
     handle m_hcom = no_handle;
 
-#if !defined(_WIN32)
+#if defined(__EMSCRIPTEN__)
+    std::uint32_t m_read_timeout_constant = 0;
+    std::uint32_t m_read_timeout_multiplier = 0;
+#elif !defined(_WIN32)
     // termios has no per-handle time-outs: read applies them itself.
     std::uint32_t m_read_timeout_constant = 0;
     std::uint32_t m_read_timeout_multiplier = 0;

@@ -1,3 +1,4 @@
+#include "baud_rate.hpp"
 #include "comm_port.hpp"
 #include "console_observer.hpp"
 #include "xmodem.hpp"
@@ -5,8 +6,6 @@
 #include "console.hpp"
 #include "throw_error.hpp"
 
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,18 +16,6 @@ namespace {
 const char* const usage_tail = " <file_name> <comm_device> <baud_rate>";
 constexpr std::uint32_t read_timeout_constant = 0;
 constexpr std::uint32_t read_timeout_multiplier = 3000;
-
-// Leading decimal digits as the C library reads them (no number gives 0); a value beyond int
-// is held at the end of the range, which every device refuses, instead of wrapping round.
-int baud_rate_from(const char* text)
-{
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
-}
 
 void run(int argc, char* argv[], upload_observer& observer)
 {

@@ -2,6 +2,9 @@
 # files that land there with the expected list (exactly: nothing missing, nothing extra).
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DEXPECTED="file;file;..." [-DCHECK_PIC18SIM=ON] -P install_layout.cmake
 
+# A link to a folder is one entry, not the folder's files again.
+cmake_policy(SET CMP0009 NEW)
+
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE exit_code OUTPUT_VARIABLE out ERROR_VARIABLE err)
