@@ -347,6 +347,21 @@ bool wait_for(const background_process& sim, const std::string& text, std::size_
     return true;
 }
 
+// Presses the board's reset button and waits until the part has been reset: the signal is taken
+// at pic18sim's next look, and an uploader started before that would meet the bootloader that
+// waited already, its upload then cut by the reset.
+void press_reset(background_process& sim)
+{
+    const std::string told = "pic18sim: external reset (MCLR) at ";
+    const std::size_t before = occurrences(sim.err(), told);
+    sim.signal(SIGUSR2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (occurrences(sim.err(), told) == before) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reset told: " << sim.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 process_result send_image(const std::string& image, const std::string& link)
 {
     return run_process(TARLOW_PATH, {"tarlow", image, link, "115200"}, std::chrono::seconds(60));
@@ -388,7 +403,7 @@ TEST(pic18sim_session, a_board_left_on_takes_upload_after_upload_each_way_in)
     const std::string row = row_of(0x4000, 0x5A);
     write_file(app, greeting.substr(0, eeprom) + row.substr(0, row.rfind(":00000001FF")) + greeting.substr(eeprom));
     const std::string edited = convert(app);
-    sim.signal(SIGUSR2);
+    press_reset(sim);
     const process_result third = send_image(edited, link);
     EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
     ASSERT_TRUE(wait_for(sim, said, 3, 20000)) << sim.out() << sim.err();
@@ -444,7 +459,7 @@ TEST(pic18sim_session, a_board_left_on_outlives_an_upload_given_up)
     const process_result given_up = send_image(image, link);
     EXPECT_NE(given_up.exit_code, 0) << given_up.out << given_up.err;
     ASSERT_TRUE(wait_for(sim, "Verdict", 1, 20000)) << sim.out() << sim.err();
-    sim.signal(SIGUSR2);
+    press_reset(sim);
     const process_result next = send_image(image, link);
     EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
     ASSERT_TRUE(wait_for(sim, "The program says: Hello from the PIC18F4620", 1, 20000)) << sim.out() << sim.err();
