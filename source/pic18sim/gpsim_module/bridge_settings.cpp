@@ -110,6 +110,7 @@ bridge_attributes::bridge_attributes(std::function<void()> connect, std::functio
       m_stay_on("stay_on", false,
                 "follow one transfer after another, each told as it ends, and tell what the application "
                 "says between them"),
+      m_uart("uart", 1, "the part's serial port the line is on: 1, or 2 where the part has a second"),
       m_connect("connect", "set true before run: make the link, wait for the host", std::move(connect)),
       m_finish("finish", "set true after run: final dump and report", std::move(finish)),
       m_dump("dump", "set true to write the memory dump now", std::move(dump))
@@ -122,7 +123,7 @@ std::vector<gpsimObject*> bridge_attributes::all()
             &m_stats,          &m_dump_directory, &m_error_rate,    &m_burst_rate,    &m_burst_length,
             &m_seed,           &m_direction,    &m_time_limit,      &m_config,        &m_eeprom,
             &m_faults,         &m_idle_limit,   &m_program_seconds, &m_events,        &m_block_events,
-            &m_on_open,        &m_follow_host_rate, &m_part,        &m_stay_on,       &m_connect,
+            &m_on_open,        &m_follow_host_rate, &m_part,        &m_stay_on,       &m_uart,          &m_connect,
             &m_finish,         &m_dump};
 }
 
@@ -175,5 +176,6 @@ bridge_settings bridge_attributes::read(const std::string& module_name)
     s.follow_host_rate = flag_of(m_follow_host_rate);
     s.stay_on = flag_of(m_stay_on);
     s.part = text_of(m_part);
+    s.uart = static_cast<int>(number_of(m_uart));
     return s;
 }

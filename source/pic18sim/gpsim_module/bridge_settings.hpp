@@ -52,6 +52,7 @@ struct bridge_settings
                                    // than a receiver tolerates
     bool stay_on = false;         // one transfer after another, each told as it ends
     std::string part;             // as the table of parts names it; empty: the processor itself
+    int uart = 1;                 // the part's serial port the line is on
 };
 
 // The bridge's gpsim attributes: how a gpsim script sets it up, and its three actions.
@@ -95,6 +96,7 @@ private:
     String m_part;
     Boolean m_follow_host_rate;
     Boolean m_stay_on;
+    Integer m_uart;
     action_attribute m_connect;
     action_attribute m_finish;
     action_attribute m_dump;

@@ -28,8 +28,8 @@ void eusart_register::put_value(unsigned int new_value)
     m_model.write(*this, new_value, true);
 }
 
-eusart_model::eusart_model(_16bit_processor& cpu, const part_info& part)
-    : m_cpu(cpu), m_part(part), m_usart(cpu.usart)
+eusart_model::eusart_model(_16bit_processor& cpu, const part_info& part, USART_MODULE& usart)
+    : m_cpu(cpu), m_part(part), m_usart(usart)
 {
     for (Register* gpsim_register : std::initializer_list<Register*>{
              &m_usart.spbrg, &m_usart.spbrgh, &m_usart.baudcon, &m_usart.txsta, &m_usart.rcsta}) {

@@ -59,7 +59,8 @@ public:
 class eusart_model
 {
 public:
-    eusart_model(_16bit_processor& cpu, const part_info& part);
+    // usart: the port the line is on (serial_port_select.hpp).
+    eusart_model(_16bit_processor& cpu, const part_info& part, USART_MODULE& usart);
     ~eusart_model();
 
     eusart_model(const eusart_model&) = delete;

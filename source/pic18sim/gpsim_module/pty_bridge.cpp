@@ -1,6 +1,7 @@
 #include "pty_bridge.hpp"
 
 #include "memory_dump.hpp"
+#include "serial_port_select.hpp"
 
 #include <gpsim/16bit-processors.h>
 #include <gpsim/breakpoints.h>
@@ -73,17 +74,18 @@ void pty_bridge::connect()
         m_poll_cycles = std::max<std::uint64_t>(m_clock->frame_cycles() * (m_settings.paced ? 1 : 4),
                                                 static_cast<std::uint64_t>(50e-6 * get_cycles().instruction_cps()));
         m_flash = std::make_unique<flash_model>(*m_cpu, *m_part, m_eeprom_image);
-        m_eusart = std::make_unique<eusart_model>(*m_cpu, *m_part);
+        USART_MODULE& usart = serial_port_of(*m_cpu, *m_part, m_settings.uart);
+        m_eusart = std::make_unique<eusart_model>(*m_cpu, *m_part, usart);
         m_resets = std::make_unique<reset_model>(*m_cpu, *m_part, static_cast<std::uint8_t>(m_settings.config_image[2]),
                                                  [this](reset_cause cause) { reset_heard(cause); });
         m_watchdog = std::make_unique<watchdog_model>(*m_cpu, *m_part,
                                                       static_cast<std::uint8_t>(m_settings.config_image[3]));
         m_oscillator = std::make_unique<oscillator_model>(*m_cpu, *m_part,
                                                           static_cast<std::uint8_t>(m_settings.config_image[1]),
-                                                          get_cycles().instruction_cps() * 4);
+                                                          get_cycles().instruction_cps() * 4, usart);
         // GPSIM_OWN_RECEIVER leaves gpsim's receiver in charge, to show what it gets wrong.
         if (std::getenv("GPSIM_OWN_RECEIVER") == nullptr)
-            m_part_receiver = std::make_unique<usart_receiver>(*m_cpu);
+            m_part_receiver = std::make_unique<usart_receiver>(*m_cpu, usart);
         m_host = std::make_unique<host_line>(
             m_settings.link, *m_clock, m_settings.baud, m_settings.follow_host_rate,
             [this](const std::string& line) { tell_event(line); }, [this] { host_left(); });
@@ -94,7 +96,7 @@ void pty_bridge::connect()
                 throw std::runtime_error("cannot write " + m_settings.stats_path + ": " + std::strerror(errno));
             std::fprintf(m_stats, "# start_us byte turnaround_us\n");
         }
-        m_pins.connect(*m_cpu, *m_part, *m_clock, m_settings.to_part, m_settings.to_host, *this,
+        m_pins.connect(*m_cpu, rx_analog_of(*m_part, m_settings.uart), *m_clock, m_settings.to_part, m_settings.to_host, *this,
                        [this] { return m_eusart->transmitter_drives_line(); }, m_part_receiver.get());
     }
     catch (const std::exception& error) {

@@ -30,20 +30,20 @@ serial_pins::~serial_pins()
         get_cycles().clear_break(m_driver.get());
 }
 
-void serial_pins::connect(_16bit_processor& cpu, const part_info& part, const bit_clock& clock,
+void serial_pins::connect(_16bit_processor& cpu, const analog_select& rx_analog, const bit_clock& clock,
                           const bit_error_settings& to_part, const bit_error_settings& to_host,
                           frame_listener& listener, std::function<bool()> transmitter_drives_line,
                           usart_receiver* part_receiver)
 {
     m_cpu = &cpu;
-    m_part = &part;
+    m_rx_analog = rx_analog;
     m_part_receiver = part_receiver;
     m_receiver = std::make_unique<tx_line_receiver>(clock, to_host, listener, std::move(transmitter_drives_line));
     m_driver = std::make_unique<rx_line_driver>(clock, to_part, [this](bool high) {
         m_rx_level = high;
         drive_rx();
     });
-    const analog_select& analog = part.rx_analog;
+    const analog_select& analog = m_rx_analog;
     if (analog.address != 0) {
         Register& watched = *cpu.registers[analog.address];
         m_rx_analog_tap = std::make_unique<register_tap>(
@@ -67,7 +67,7 @@ void serial_pins::start()
 
 bool serial_pins::rx_pin_analog() const
 {
-    const analog_select& analog = m_part->rx_analog;
+    const analog_select& analog = m_rx_analog;
     if (analog.address == 0)
         return false;
     const bool set = (m_cpu->registers[analog.address]->get_value() >> analog.bit & 1u) != 0;

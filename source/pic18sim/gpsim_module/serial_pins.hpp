@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bit_errors.hpp"
+#include "part_table.hpp"
 #include "register_tap.hpp"
 #include "serial_wire.hpp"
 
@@ -11,7 +12,7 @@
 class Module;
 class _16bit_processor;
 class usart_receiver;
-struct part_info;
+struct analog_select;
 
 // The bridge's two pins on the part's serial port, at bit level: "NAME.tx" hears the part's TX
 // pin (package pin 1), "NAME.rx" drives its RX pin (package pin 2).
@@ -27,7 +28,8 @@ public:
 
     // part_receiver: the part's receiver model, which sees what the part's RX input sees (none
     // leaves gpsim's). transmitter_drives_line: whether the part's transmitter has the TX pin.
-    void connect(_16bit_processor& cpu, const part_info& part, const bit_clock& clock, const bit_error_settings& to_part,
+    // rx_analog: how the RX pin is made analog, if it can be.
+    void connect(_16bit_processor& cpu, const analog_select& rx_analog, const bit_clock& clock, const bit_error_settings& to_part,
                  const bit_error_settings& to_host, frame_listener& listener,
                  std::function<bool()> transmitter_drives_line, usart_receiver* part_receiver);
     // The part runs: what its TX pin does from now on is heard.
@@ -45,7 +47,7 @@ private:
     sensing_pin* m_tx_pin;
     driving_pin* m_rx_pin;
     _16bit_processor* m_cpu = nullptr;
-    const part_info* m_part = nullptr;
+    analog_select m_rx_analog;
     usart_receiver* m_part_receiver = nullptr;
     std::unique_ptr<tx_line_receiver> m_receiver;
     std::unique_ptr<rx_line_driver> m_driver;
