@@ -8,6 +8,7 @@
 ;   OSCILLATOR      OSC_XTAL (1), OSC_XTAL_PLL (2), OSC_INTOSC (3), OSC_INTOSC_PLL (4)
 ;   CLOCK_HZ        Fosc, after the PLL (CRYSTAL_HZ too where the PLL is not a plain 4x one)
 ;   BAUD            line rate; refused when the baud-rate generator misses it by more than 2 %
+;   UART            the serial port: 1, or 2 on the 18F26K22 family's 28-pin parts (RB6, RB7)
 ;   BOOT_WINDOW_S   seconds to wait for an upload after an external reset (MCLR) or the RESET
 ;                   instruction, before starting the application (1 to 255); where the power-up
 ;                   window is shorter than a second, it comes after one like it
@@ -530,9 +531,9 @@ bootloader:
         if FAMILY == F_14K22
         bcf     ANSELH, ANS11               ; RB5 (RX) is AN11 at reset
         endif
-        if FAMILY == F_26K22
+        if FAMILY == F_26K22 && UART == 1
         movff   TBLPTRU, ANSELC             ; 0: RC6 (TX) and RC7 (RX) are AN18 and AN19 at reset
-        endif
+        endif                               ; (RB6 and RB7, TX2 and RX2, are digital)
         if EUSART_BRG16
         movlw   TXSTA_VALUE
         endif
@@ -737,7 +738,7 @@ start_timer:
         bcf     INTCON, TMR0IF
 ; The same, with the timer as it runs.
 wait_byte:
-        btfss   PIR1, UART_RCIF
+        btfss   UART_PIR, UART_RCIF
         bra     no_byte
         movf    UART_RCREG, w
         bcf     STATUS, C
@@ -767,7 +768,7 @@ FINAL_BYTES     set     FINAL_BYTES + 2
         if FAMILY == F_1220 || FAMILY == F_14K22
 FINAL_BYTES     set     FINAL_BYTES + 2
         endif
-        if FAMILY == F_26K22
+        if FAMILY == F_26K22 && UART == 1
 FINAL_BYTES     set     FINAL_BYTES + 4
         endif
         if code_end > BOOT_END - FINAL_BYTES
@@ -812,7 +813,7 @@ start_application:
         if FAMILY == F_14K22
         bsf     ANSELH, ANS11
         endif
-        if FAMILY == F_26K22
+        if FAMILY == F_26K22 && UART == 1
         movff   T0CON, ANSELC               ; 0xFF, as at reset
         endif
         clrf    INTCON                      ; TMR0IF and HOLDING too

@@ -77,7 +77,8 @@ def asm_table(families, parts):
     lines = [
         "; Made by parts.py --asm from parts.txt, the table of parts: change that, not this.",
         "; For the part gpasm -p names: FAMILY (its data sheet's), FLASH_BYTES, EEPROM_BYTES,",
-        "; WRITE_BLOCK (the flash's write block; every part erases 64-byte rows), PART_NAME; for its",
+        "; WRITE_BLOCK (the flash's write block; every part erases 64-byte rows), PART_NAME,",
+        "; UART2_TX_PORT (the port letter of the second serial port's TX pin, 'B' for RB6; 0: none); for its",
         "; family: EUSART_BRG16 (the serial port has the 16-bit baud-rate generator), the clock limits",
         "; (MAX_CLOCK_HZ, XTAL_MAX_HZ, PLL_XTAL_MAX_HZ), HAS_INTOSC, INTOSC_PLL (the PLL takes the",
         "; internal oscillator), INTOSC_TOP_HZ (what IRCF<2:0> = 111 selects) and USB_PLL (the 96 MHz",
@@ -95,6 +96,7 @@ def asm_table(families, parts):
             f"EEPROM_BYTES    equ     {part.eeprom}",
             f"WRITE_BLOCK     equ     {part.write}",
             f'        #define PART_NAME "{part.name.upper()}"',
+            f"UART2_TX_PORT   equ     {repr(part.tx2[1]) if part.tx2 else 0}",
             "        endif",
         ]
     lines += [

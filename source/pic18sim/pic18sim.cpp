@@ -71,6 +71,10 @@ Part and bootloader:
                            build-bootloader gives it, says its part, clock and
                            rate; --part, --clock and --baud say otherwise, and
                            are needed for a file named any other way
+      --uart N             the serial port the line is on: 1 (default), or 2,
+                           the second port of the 28-pin 18F2xK22 parts (TX2
+                           on RB6, RX2 on RB7), for a bootloader build-bootloader
+                           --uart 2 made (a name with "+uart=2" says so itself)
       --app FILE           what the part holds already (an old application,
                            Intel HEX); repeatable, a later file winning
       --from-dump DIR      power the part up from program.bin, eeprom.bin and
@@ -201,6 +205,7 @@ struct options
     std::optional<double> clock_mhz;
     std::optional<std::string> oscillator;
     std::optional<int> baud;
+    std::optional<int> uart;
     std::string bootloader;
     std::vector<std::string> apps;
     std::string from_dump;
@@ -242,6 +247,7 @@ enum long_only_option
     option_start_now,
     option_on_open,
     option_stay_on,
+    option_uart,
     option_time_limit,
     option_program_seconds,
     option_nak,
@@ -328,6 +334,7 @@ void parse_command_line(int argc, char* argv[], options& chosen)
         {"start-now", no_argument, nullptr, option_start_now},
         {"on-open", required_argument, nullptr, option_on_open},
         {"stay-on", no_argument, nullptr, option_stay_on},
+        {"uart", required_argument, nullptr, option_uart},
         {"idle-limit", required_argument, nullptr, 't'},
         {"time-limit", required_argument, nullptr, option_time_limit},
         {"expect", required_argument, nullptr, 'e'},
@@ -383,6 +390,7 @@ void parse_command_line(int argc, char* argv[], options& chosen)
             chosen.reset_on_open = std::strcmp(optarg, "reset") == 0;
             break;
         case option_stay_on: chosen.stay_on = true; break;
+        case option_uart: chosen.uart = static_cast<int>(parse_number(optarg, "--uart", 1, 2)); break;
         case 't':
             chosen.idle_limit_s = parse_real(optarg, "--idle-limit", 0, 86400);
             chosen.idle_limit_given = true;
@@ -851,6 +859,7 @@ void restore_board(const options& chosen, board_choice& board)
         board.part = part_name_of(chosen.part.value_or(default_part));
         target.clock_hz = chosen.clock_mhz.value_or(40) * 1e6;
         target.baud = chosen.baud.value_or(115200);
+        target.uart = chosen.uart.value_or(1);
         std::string assumed;
         if (!chosen.part)
             assumed += "the " + display_name(board.part);
@@ -867,6 +876,8 @@ void restore_board(const options& chosen, board_choice& board)
     target.clock_hz = chosen.clock_mhz.value_or(recorded->clock_mhz) * 1e6;
     target.baud = chosen.baud.value_or(recorded->baud);
     board.bootloader = recorded->bootloader;
+    const std::optional<ready_made_file> named = bootloader_named(board.bootloader);
+    target.uart = chosen.uart.value_or(named ? named->uart : 1);
     if (!board.bootloader.empty())
         board.started_with += " (" + board.bootloader + ")";
     if (board.part != part_name_of(recorded->part))
@@ -893,6 +904,10 @@ board_choice choose_board(const options& chosen)
         target.hex_files.push_back(board.firmware_dir + "/" + file.name);
         target.clock_hz = file.clock_mhz * 1e6;
         target.baud = file.baud;
+        if (chosen.uart.value_or(1) != 1)
+            throw cex("Error: Bad command line: --uart " + std::to_string(*chosen.uart) +
+                      ": the ready-made files use the part's first serial port; give --bootloader with a file "
+                      "build-bootloader --uart 2 made");
         board.started_with = file.name;
         board.bootloader = file.name;
     }
@@ -902,6 +917,7 @@ board_choice choose_board(const options& chosen)
         target.hex_files.push_back(chosen.bootloader);
         target.clock_hz = chosen.clock_mhz.value_or(built_for.clock_mhz) * 1e6;
         target.baud = chosen.baud.value_or(built_for.baud);
+        target.uart = chosen.uart.value_or(built_for.uart);
         board.started_with = chosen.bootloader;
         board.bootloader = chosen.bootloader;
     }

@@ -109,10 +109,14 @@ std::optional<ready_made_file> bootloader_named(const std::string& path)
     // PART-SOURCE[-pll]-CLOCKmhz[-usb]-BAUD, SOURCE xtalMHZ or intosc; a build with settings other
     // than the ready-made set's adds "+NAME=VALUE" for each, which says nothing of the clock or rate.
     std::string stem = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    int uart = 1;
     if (const std::size_t plus = stem.find('+'); plus != std::string::npos) {
         const std::string settings = stem.substr(plus) + "+";
         if (settings.find("++") != std::string::npos)
             return std::nullopt;
+        // The serial port, unlike the other settings, decides where the line is.
+        if (settings.find("+uart=2+") != std::string::npos)
+            uart = 2;
         stem.erase(plus);
     }
     std::vector<std::string> words;
@@ -161,6 +165,7 @@ std::optional<ready_made_file> bootloader_named(const std::string& path)
         baud > 10e6)
         return std::nullopt;
     file.baud = static_cast<int>(baud);
+    file.uart = uart;
     return file;
 }
 

@@ -233,6 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
         naming_case{"the_usb_regulator_with_the_pll",
                     {"--part", "18f4550", "--osc", "xtal-pll", "--crystal", "20", "--config", "VREGEN=ON"},
                     "bootloader-18f4550-xtal20-pll-48mhz-usb-115200.hex", "", "xtal-pll", 48, 115200},
+        naming_case{"the_second_serial_port",
+                    {"--part", "18lf25k22", "--osc", "xtal-pll", "--crystal", "16", "--baud", "1000000", "--uart", "2"},
+                    "bootloader-18lf25k22-xtal16-pll-64mhz-1000000+uart=2.hex", "--uart 2 (the set: 1)", "xtal-pll", 64,
+                    1000000},
         naming_case{"the_usb_regulator_without_the_pll",
                     {"--part", "18f2550", "--osc", "xtal", "--crystal", "20", "--config", "VREGEN=ON"},
                     "bootloader-18f2550-xtal20-20mhz-115200+vregen=on.hex", "VREGEN=ON (the set: OFF)", "xtal", 20,
@@ -397,7 +401,20 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"watchdog_without_room", {"--part", "18f1220", "--osc", "intosc", "--clock", "8", "--baud", "57600",
                                                "--config", "WDT=ON"},
                      "--config WDT=ON", "the PIC18F1220's bootloader with --osc intosc has no room for them",
-                     "leave the watchdog to the application, which turns it on through SWDTEN"}),
+                     "leave the watchdog to the application, which turns it on through SWDTEN"},
+        // The second serial port: none on the part, or one no upload has been proven through.
+        refusal_case{"second_port_on_a_part_with_one", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--uart", "2"},
+                     "--uart 2", "the PIC18F4620 has one serial port (TX RC6, RX RC7)",
+                     "The parts with a second: PIC18F23K22, PIC18F24K22, PIC18F25K22, PIC18F26K22, PIC18F43K22"},
+        refusal_case{"second_port_on_the_40_pin_k22_parts", {"--part", "18f45k22", "--osc", "xtal", "--crystal", "20",
+                                                             "--uart", "2"},
+                     "--uart 2", "its TX2 and RX2 are RD6 and RD7, which the simulator's model of the family",
+                     "It serves the second port on PIC18F23K22, PIC18F24K22, PIC18F25K22, PIC18F26K22, PIC18LF23K22"},
+        refusal_case{"second_port_of_the_18f6520", {"--part", "18f8520", "--osc", "xtal", "--crystal", "20", "--uart", "2"},
+                     "--uart 2", "no upload through its second port (TX2 RG1, RX2 RG2) is proven",
+                     "on the PIC18F8520 use --uart 1 (TX RC6, RX RC7)"},
+        refusal_case{"third_port", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20", "--uart", "3"},
+                     "--uart 3", "the serial port is 1, or 2 on a part with a second one", ""}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 // What a refusal offers in place of the rate, the crystal, the clock or the window it refuses: each

@@ -178,3 +178,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<other_part>& info) { return std::string(info.param.part_name); });
 
 } // namespace
+
+namespace {
+
+// A bootloader build-bootloader made for the second serial port of a 28-pin K22 part: its name
+// ("+uart=2") puts pic18sim's line on TX2 and RX2, where the upload and the greeting go.
+TEST(second_port, a_bootloader_built_for_it_takes_the_upload_and_the_greeting_speaks_there)
+{
+    temp_dir dir;
+    const process_result built = run_process(
+        "/bin/sh", {"sh", "-c", "cd \"$1\" && exec python3 \"$2\" --part 18f26k22 --osc xtal-pll --crystal 16 --uart 2",
+                    "sh", dir.path(), std::string(SOURCE_DIR) + "/firmware/build-bootloader"});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string bootloader = dir.file("bootloader-18f26k22-xtal16-pll-64mhz-115200+uart=2.hex");
+    const std::string hex = build_greeting(dir, "18f26k22", "xtal-pll", 64000000, 16000000, 115200, 2);
+    const upload_session s = upload(dir, convert(hex), {"--bootloader", bootloader, "--expect", hex, "--idle-limit", "30"});
+    EXPECT_EQ(s.tarlow_exit, 0) << s.tarlow_out << s.tarlow_err << s.sim_err;
+    EXPECT_EQ(s.warnings, std::vector<std::string>{}) << s.tarlow_out;
+    EXPECT_EQ(s.sim_exit, 0) << s.sim_out << s.sim_err;
+    EXPECT_TRUE(contains(s.sim_out, "Verdict: MATCH.")) << s.sim_out;
+    EXPECT_TRUE(contains(s.sim_out, greeting_of("PIC18F26K22"))) << s.sim_out;
+}
+
+TEST(second_port, is_refused_for_a_ready_made_file)
+{
+    temp_dir dir;
+    const process_result r = run_process(PIC18SIM_PATH, {"pic18sim", "--part", "18f26k22", "--uart", "2", "--link",
+                                                         dir.file("ttyPIC")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "--uart 2: the ready-made files use the part's first serial port")) << r.err;
+}
+
+} // namespace
