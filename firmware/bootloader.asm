@@ -9,6 +9,7 @@
 ;   CLOCK_HZ        Fosc, after the PLL (CRYSTAL_HZ too where the PLL is not a plain 4x one)
 ;   BAUD            line rate; refused when the baud-rate generator misses it by more than 2 %
 ;   UART            the serial port: 1, or 2 on the 18F26K22 family's 28-pin parts (RB6, RB7)
+;                   and the 18F6520 family (RG1, RG2)
 ;   BOOT_WINDOW_S   seconds to wait for an upload after an external reset (MCLR) or the RESET
 ;                   instruction, before starting the application (1 to 255); where the power-up
 ;                   window is shorter than a second, it comes after one like it

@@ -73,8 +73,9 @@ Part and bootloader:
                            are needed for a file named any other way
       --uart N             the serial port the line is on: 1 (default), or 2,
                            the second port of the 28-pin 18F2xK22 parts (TX2
-                           on RB6, RX2 on RB7), for a bootloader build-bootloader
-                           --uart 2 made (a name with "+uart=2" says so itself)
+                           on RB6, RX2 on RB7) and the 18F6520 and 18F8520
+                           (RG1, RG2), for a bootloader build-bootloader --uart
+                           2 made (a name with "+uart=2" says so itself)
       --app FILE           what the part holds already (an old application,
                            Intel HEX); repeatable, a later file winning
       --from-dump DIR      power the part up from program.bin, eeprom.bin and

@@ -409,10 +409,9 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"second_port_on_the_40_pin_k22_parts", {"--part", "18f45k22", "--osc", "xtal", "--crystal", "20",
                                                              "--uart", "2"},
                      "--uart 2", "its TX2 and RX2 are RD6 and RD7, which the simulator's model of the family",
-                     "It serves the second port on PIC18F23K22, PIC18F24K22, PIC18F25K22, PIC18F26K22, PIC18LF23K22"},
-        refusal_case{"second_port_of_the_18f6520", {"--part", "18f8520", "--osc", "xtal", "--crystal", "20", "--uart", "2"},
-                     "--uart 2", "no upload through its second port (TX2 RG1, RX2 RG2) is proven",
-                     "on the PIC18F8520 use --uart 1 (TX RC6, RX RC7)"},
+                     "It serves the second port on PIC18F23K22, PIC18F24K22, PIC18F25K22, PIC18F26K22, PIC18LF23K22, "
+                     "PIC18LF24K22, PIC18LF25K22, PIC18LF26K22, PIC18F6520 and PIC18F8520; on the PIC18F45K22 use "
+                     "--uart 1 (TX RC6, RX RC7)"},
         refusal_case{"third_port", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20", "--uart", "3"},
                      "--uart 3", "the serial port is 1, or 2 on a part with a second one", ""}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });

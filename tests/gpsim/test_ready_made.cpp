@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(set, ready_made_file, testing::ValuesIn(ready_made_set(
                          [](const testing::TestParamInfo<bootloader_build>& info) { return info.param.name(); });
 
 // build-bootloader --uart 2: the same on the second serial port of the 28-pin K22 parts (TX2 on
-// RB6, RX2 on RB7), the line and the greeting there. The part, oscillator, crystal or clock, rate.
+// RB6, RX2 on RB7) and of the 18F6520 family (RG1, RG2), the line and the greeting there. The
+// part, oscillator, crystal or clock, rate.
 struct second_port_case
 {
     const char* part;
@@ -102,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                     second_port_case{"18f26k22", "intosc-pll", 0, 64, 1000000},
                     // On the 18F26K22's model held to 8 KiB and 256 EEPROM bytes.
                     second_port_case{"18lf23k22", "xtal", 20, 20, 115200},
-                    second_port_case{"18f25k22", "intosc", 0, 16, 19200}),
+                    second_port_case{"18f25k22", "intosc", 0, 16, 19200},
+                    // USART2 on RG1 and RG2; the 18F8520 on the 18F6520's model.
+                    second_port_case{"18f6520", "xtal-pll", 10, 40, 115200},
+                    second_port_case{"18f8520", "xtal", 20, 20, 115200}),
     [](const testing::TestParamInfo<second_port_case>& info) {
         return std::string(info.param.part) + "_" + (info.param.oscillator[0] == 'x' ? "xtal" : "intosc") +
                std::to_string(static_cast<int>(info.param.clock_mhz)) + "mhz_" + std::to_string(info.param.baud);

@@ -103,3 +103,30 @@ TEST_F(second_port_refused, on_a_part_with_one_port_or_without_the_pins_in_gpsim
 }
 
 } // namespace
+
+namespace {
+
+class second_port_of_the_18f6520 : public rig_test
+{
+};
+
+// Its USART2, TX2 on RG1 and RX2 on RG2: a plain USART like its first, at 115200 Bd from 40 MHz.
+TEST_F(second_port_of_the_18f6520, the_greeting_comes_on_tx2_and_rx2_takes_the_echo)
+{
+    const part_info& part = find_part("p18f6520");
+    start({firmware("greeting_port2-p18f6520-40000000-115200")}, [&part](gpsim_target_options& options) {
+        part_at(part, 40e6, 115200)(options);
+        options.uart = 2;
+    });
+    {
+        host_port port(link());
+        EXPECT_EQ(port.receive(10), digits);
+        port.send({'a', 'b', 0x00, 0xFF});
+        EXPECT_EQ(port.receive(4), byte_string({'a', 'b', 0x00, 0xFF}));
+    }
+    const gpsim_report report = target().stop();
+    EXPECT_EQ(report.count("framing_errors"), 0);
+    EXPECT_EQ(report.count("part_bytes"), 4);
+}
+
+} // namespace

@@ -13,7 +13,8 @@ class USART_MODULE;
 // Fosc / (16 (SPBRG2 + 1)) whatever firmware sets for the EUSART the data sheet has. It is made
 // an EUSART here (GPSIM_SECOND_PORT_AS_IS=eusart leaves it as gpsim has it, to show what that
 // gets wrong). The 40-pin parts have TX2 and RX2 on RD6 and RD7, which the 28-pin model lacks:
-// they are refused.
+// they are refused. The 18F6520's USART2, on RG1 and RG2, is a plain USART as gpsim has it, and
+// the EUSART model drives its TX pin as it does the first port's.
 USART_MODULE& serial_port_of(_16bit_processor& cpu, const part_info& part, int port);
 
 // How the port's RX pin is made analog, where it can be.
