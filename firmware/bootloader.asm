@@ -20,6 +20,11 @@
 ;   IDLE_LIMIT_S    seconds of silence after which an unfinished upload is given up (1 to 255)
 ;   WATCHDOG        1 when the configuration turns the watchdog on: the bootloader then clears it
 ;                   while it waits and programs
+;   LED_LAT, LED_TRIS, LED_BIT, LED_LOW
+;                   an LED on that pin (LATB, TRISB, 0 for RB0), lit by a high level or, with
+;                   LED_LOW 1, a low one: lit from the bootloader's start, toggled by each block
+;                   it takes, and the pin an input again, as a reset leaves it, for the
+;                   application (8 bytes)
 ; Configuration bits beyond the bootloader's own come from user_config.inc when USER_CONFIG is
 ; defined (build-bootloader's --config writes it); a setting given there is not set here.
 ;
@@ -510,6 +515,14 @@ eeprom_holds_it:
         return
 
 bootloader:
+        #ifdef LED_BIT
+        if LED_LOW
+        bcf     LED_LAT, LED_BIT
+        else
+        bsf     LED_LAT, LED_BIT
+        endif
+        bcf     LED_TRIS, LED_BIT           ; lit while the bootloader waits and works
+        #endif
         if EUSART_BRG16
         if FAMILY == F_1220
         bsf     UART_BAUDCON, BRG16
@@ -686,6 +699,9 @@ take_block:
         ; already is not written again.
         rcall   take_record
         bnz     refuse
+        #ifdef LED_BIT
+        btg     LED_LAT, LED_BIT            ; a block taken
+        #endif
         movlw   IDLE_LIMIT_S
         movwf   seconds_left
         movlw   ACK
@@ -772,6 +788,9 @@ FINAL_BYTES     set     FINAL_BYTES + 2
         if FAMILY == F_26K22 && UART == 1
 FINAL_BYTES     set     FINAL_BYTES + 4
         endif
+        #ifdef LED_BIT
+FINAL_BYTES     set     FINAL_BYTES + 2
+        #endif
         if code_end > BOOT_END - FINAL_BYTES
         error   "The bootloader is larger than 512 bytes"
         endif
@@ -818,6 +837,9 @@ start_application:
         movff   T0CON, ANSELC               ; 0xFF, as at reset
         endif
         clrf    INTCON                      ; TMR0IF and HOLDING too
+        #ifdef LED_BIT
+        bsf     LED_TRIS, LED_BIT           ; the LED's pin an input, as at reset
+        #endif
         if $ != APP_START
         error   "The boot block's end is not where FINAL_BYTES puts it"
         endif

@@ -264,6 +264,7 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "node bridge_rx\n"
            << "attach bridge_rx " << (second ? m_part->rx2_pin : m_part->rx_pin) << " bridge.rx\n"
            << "bridge.uart = " << m_options.uart << "\n"
+           << "bridge.led_active_low = " << (m_options.led_active_low ? "true" : "false") << "\n"
            << "bridge.part = " << quoted(m_part->name) << "\n"
            << "bridge.link = " << quoted(m_options.link) << "\n"
            << "bridge.baud = " << static_cast<long long>(m_options.baud) << "\n"
@@ -284,6 +285,8 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "bridge.stay_on = " << (m_options.stay_on ? "true" : "false") << "\n"
            << "bridge.config_image = " << quoted(config) << "\n"
            << "bridge.eeprom_image = " << quoted(eeprom_path) << "\n";
+    if (!m_options.led_pin.empty())
+        script << "node bridge_led\nattach bridge_led " << m_options.led_pin << " bridge.led\n";
     if (m_options.program_seconds >= 0)
         script << "bridge.program_seconds = " << decimal(m_options.program_seconds) << "\n";
     if (!m_options.faults.empty())
@@ -345,7 +348,7 @@ std::string gpsim_target::await(const std::string& wanted, std::chrono::steady_c
 void gpsim_target::pass_on(const std::string& line) const
 {
     static const char* const events[] = {"fault ", "block ", "said ", "ended", "host_left", "reset ", "first_byte ",
-                                         "application ", "host_rate ", "transfer "};
+                                         "application ", "host_rate ", "transfer ", "led "};
     if (!m_options.on_event)
         return;
     for (const char* event : events)

@@ -27,6 +27,8 @@ struct gpsim_target_options
     std::string from_dump;                    // or: start from the dump files in this directory
     double baud = 114943;                     // the line's rate (BRG16=1, BRGH=1, SPBRG=86 at 40 MHz)
     int uart = 1;                             // the part's serial port the line is on (2: its second)
+    std::string led_pin;                      // gpsim's name of a pin with an LED ("portb0"); empty: none
+    bool led_active_low = false;              // it lights at a low level
     bool paced = false;                       // simulated time never ahead of the wall clock
                                               // (nor more than 1 ms behind it)
     bool wait_for_host = true;                // hold the part until the host opens the link

@@ -179,7 +179,8 @@ bootloader_build ready_made(const std::string& file_name)
 }
 
 bootloader_build built_bootloader(const temp_dir& dir, const std::string& part, const std::string& oscillator,
-                                  double crystal_mhz, double clock_mhz, int baud, int uart)
+                                  double crystal_mhz, double clock_mhz, int baud, int uart,
+                                  const std::vector<std::string>& more)
 {
     const auto text = [](double mhz) {
         std::ostringstream out;
@@ -187,7 +188,8 @@ bootloader_build built_bootloader(const temp_dir& dir, const std::string& part, 
         return out.str();
     };
     bootloader_build build;
-    build.file = dir.file("bootloader-" + part + "-" + oscillator + "-uart" + std::to_string(uart) + ".hex");
+    build.file = dir.file("bootloader-" + part + "-" + oscillator + "-uart" + std::to_string(uart) +
+                          std::to_string(more.size()) + ".hex");
     std::vector<std::string> argv = {"python3", SOURCE_DIR "/firmware/build-bootloader", "--part", part, "--osc",
                                      oscillator, "--baud", std::to_string(baud), "--uart", std::to_string(uart),
                                      "-o", build.file};
@@ -195,6 +197,7 @@ bootloader_build built_bootloader(const temp_dir& dir, const std::string& part, 
         argv.insert(argv.end(), {"--crystal", text(crystal_mhz)});
     else
         argv.insert(argv.end(), {"--clock", text(clock_mhz)});
+    argv.insert(argv.end(), more.begin(), more.end());
     const process_result built = run_process(PYTHON, argv);
     if (built.exit_code != 0)
         throw std::runtime_error("build-bootloader fails: " + built.err);

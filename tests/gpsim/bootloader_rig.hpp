@@ -57,9 +57,11 @@ bootloader_build ready_made(const std::string& file_name);
 // whole suite runs on.
 std::vector<bootloader_build> family_representatives();
 // build-bootloader's file for a combination outside the set, built into the directory: the part
-// ("18f26k22"), oscillator, crystal (0: none) and clock in MHz, rate and serial port.
+// ("18f26k22"), oscillator, crystal (0: none) and clock in MHz, rate and serial port, and any
+// further options ("--led", "RB0").
 bootloader_build built_bootloader(const temp_dir& dir, const std::string& part, const std::string& oscillator,
-                                  double crystal_mhz, double clock_mhz, int baud, int uart);
+                                  double crystal_mhz, double clock_mhz, int baud, int uart,
+                                  const std::vector<std::string>& more = {});
 // The greeting example assembled for the build's part, oscillator, clock and rate: its HEX file,
 // and what it says on the line when it starts.
 std::string build_greeting(const temp_dir& dir, const bootloader_build& build);

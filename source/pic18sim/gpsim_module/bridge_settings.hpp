@@ -53,6 +53,7 @@ struct bridge_settings
     bool stay_on = false;         // one transfer after another, each told as it ends
     std::string part;             // as the table of parts names it; empty: the processor itself
     int uart = 1;                 // the part's serial port the line is on
+    bool led_active_low = false;  // the LED on pin "led" lights at a low level
 };
 
 // The bridge's gpsim attributes: how a gpsim script sets it up, and its three actions.
@@ -97,6 +98,7 @@ private:
     Boolean m_follow_host_rate;
     Boolean m_stay_on;
     Integer m_uart;
+    Boolean m_led_active_low;
     action_attribute m_connect;
     action_attribute m_finish;
     action_attribute m_dump;

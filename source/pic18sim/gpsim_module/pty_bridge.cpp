@@ -24,9 +24,15 @@
 
 pty_bridge::pty_bridge(const char* name)
     : Module(name, "pseudo-terminal bridge to the EUSART pins"),
-      m_attributes([this] { connect(); }, [this] { finish(); }, [this] { dump_on_request(); }),
-      m_control(name, *this), m_pins(*this, name)
+      m_package(*this), m_attributes([this] { connect(); }, [this] { finish(); }, [this] { dump_on_request(); }),
+      m_control(name, *this), m_pins(*this, name),
+      m_led_pin(new watched_pin((std::string(name) + ".led").c_str(), [this](bool high) {
+          if (m_led)
+              m_led->level(high, simulated_seconds() * 1e6);
+      }))
 {
+    assign_pin(3, m_led_pin);
+    addSymbol(m_led_pin);
     for (gpsimObject* attribute : m_attributes.all())
         addSymbol(attribute);
 }
@@ -96,6 +102,10 @@ void pty_bridge::connect()
                 throw std::runtime_error("cannot write " + m_settings.stats_path + ": " + std::strerror(errno));
             std::fprintf(m_stats, "# start_us byte turnaround_us\n");
         }
+        // Through its resistor the LED is dark while the part's pin is an input, as it is now.
+        m_led_pin->rest_at(m_settings.led_active_low);
+        m_led = std::make_unique<led_watch>(m_settings.led_active_low,
+                                            [this](const std::string& line) { tell_event(line); });
         m_pins.connect(*m_cpu, rx_analog_of(*m_part, m_settings.uart), *m_clock, m_settings.to_part, m_settings.to_host, *this,
                        [this] { return m_eusart->transmitter_drives_line(); }, m_part_receiver.get());
     }
@@ -506,6 +516,8 @@ std::string pty_bridge::report() const
             << " repeats=" << m_watch->repeats() << " wire_faults=" << m_watch->faults();
     if (m_resets)
         out << " resets=" << m_resets->resets();
+    if (m_led)
+        out << " led_changes=" << m_led->changes();
     if (m_oscillator)
         out << " clock_mismatch=" << m_clock_mismatch
             << " firmware_clock_hz=" << static_cast<std::int64_t>(std::llround(m_oscillator->firmware_clock_hz()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "board_pins.hpp"
 #include "bridge_settings.hpp"
 #include "control_channel.hpp"
 #include "eusart_model.hpp"
@@ -27,6 +28,13 @@
 #include <vector>
 
 class _16bit_processor;
+
+// The module's package: pins 1 and 2 the serial line's (serial_pins.hpp), 3 the LED's ("led").
+struct bridge_package
+{
+    static constexpr unsigned pins = 3;
+    explicit bridge_package(Module& module) { module.create_pkg(pins); }
+};
 
 // The gpsim module "pty_bridge": connects the part's serial port pins (pin "tx" to its TX pin,
 // pin "rx" to its RX pin, as part_table.hpp names them) to a pseudo-terminal at bit level,
@@ -110,9 +118,12 @@ private:
     double simulated_seconds() const;
     double seconds_since_reset() const;
 
+    bridge_package m_package;
     bridge_attributes m_attributes;
     control_channel m_control;
     serial_pins m_pins;
+    watched_pin* m_led_pin;                // the package's, as the serial pins are
+    std::unique_ptr<led_watch> m_led;
     bridge_settings m_settings;
     _16bit_processor* m_cpu = nullptr;
     const part_info* m_part = nullptr;

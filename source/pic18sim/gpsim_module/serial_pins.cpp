@@ -15,7 +15,6 @@ serial_pins::serial_pins(Module& module, const std::string& module_name)
                                })),
       m_rx_pin(new driving_pin((module_name + ".rx").c_str()))
 {
-    module.create_pkg(2);
     module.assign_pin(1, m_tx_pin);
     module.assign_pin(2, m_rx_pin);
     module.addSymbol(m_tx_pin);

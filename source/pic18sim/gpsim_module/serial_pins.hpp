@@ -19,7 +19,7 @@ struct analog_select;
 class serial_pins
 {
 public:
-    // Adds the pins to the module's package and symbol table.
+    // Adds the pins to the module's package (pins 1 and 2) and symbol table.
     serial_pins(Module& module, const std::string& module_name);
     ~serial_pins();
 

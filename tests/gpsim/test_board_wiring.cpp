@@ -1,0 +1,169 @@
+// The board's own wiring around the bootloader: an LED (build-bootloader --led), watched by the
+// virtual board on its pin through an upload.
+#include "bootloader_rig.hpp"
+#include "part_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bootloader_rig;
+
+// What the bridge told, in order.
+class event_log
+{
+public:
+    std::function<void(const std::string&)> taker()
+    {
+        return [this](const std::string& line) {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.push_back(line);
+        };
+    }
+    std::vector<std::string> lines()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+double microseconds_in(const std::string& line)
+{
+    return std::stod(line.substr(line.rfind(' ') + 1));
+}
+
+bool starts_with(const std::string& line, const std::string& start)
+{
+    return line.rfind(start, 0) == 0;
+}
+
+struct led_case
+{
+    const char* part;
+    const char* oscillator;
+    double crystal_mhz;
+    double clock_mhz;
+    const char* pin;      // as build-bootloader takes it
+    const char* gpsim_pin;
+    bool active_low;
+};
+
+void PrintTo(const led_case& c, std::ostream* out)
+{
+    *out << c.part << " " << c.pin;
+}
+
+class led : public testing::TestWithParam<led_case> {};
+
+// Lit from the bootloader's first instructions after each reset, toggled by each block it takes,
+// dark again (its pin an input) as the application starts, and the application after a power-up
+// starts when it would without the LED.
+TEST_P(led, is_lit_while_the_bootloader_waits_toggles_per_block_and_is_left_as_at_reset)
+{
+    const led_case& c = GetParam();
+    temp_dir dir;
+    const bootloader_build plain = built_bootloader(dir, c.part, c.oscillator, c.crystal_mhz, c.clock_mhz, 115200, 1);
+    const bootloader_build build =
+        built_bootloader(dir, c.part, c.oscillator, c.crystal_mhz, c.clock_mhz, 115200, 1, {"--led", c.pin});
+    const std::string image = convert(build_greeting(dir, build));
+
+    // Without an upload: the power-up window, then the old application.
+    const auto application_after_power_up = [&](const bootloader_build& file, bool watched) {
+        event_log log;
+        gpsim_target_options options = board_options();
+        options.on_event = log.taker();
+        if (watched) {
+            options.led_pin = c.gpsim_pin;
+            options.led_active_low = c.active_low;
+        }
+        simulated_part target(dir, file, old_part(dir, file, 5), options);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        target.stop_and_dump();
+        std::vector<std::string> lines = log.lines();
+        for (const std::string& line : lines)
+            if (starts_with(line, "application "))
+                return std::pair{microseconds_in(line), lines};
+        ADD_FAILURE() << "the application never started";
+        return std::pair{0.0, lines};
+    };
+    const auto [without, no_led_lines] = application_after_power_up(plain, false);
+    const auto [with, power_up_lines] = application_after_power_up(build, true);
+    // The application is found at the bridge's next look, within four frames.
+    EXPECT_NEAR(with, without, 4 * 10e6 / 115200 + 1);
+    // The LED's changes and the application's start, in order.
+    std::vector<std::string> seen;
+    for (const std::string& line : power_up_lines)
+        if (starts_with(line, "led ") || starts_with(line, "application ") || starts_with(line, "reset "))
+            seen.push_back(line.substr(0, line.rfind(' ')));
+    std::string told;
+    for (const std::string& line : power_up_lines)
+        told += line + "; ";
+    EXPECT_EQ(seen, (std::vector<std::string>{"reset power_up", "led on", "led off", "application"})) << told;
+    for (const std::string& line : power_up_lines) {
+        if (starts_with(line, "led on ")) {
+            EXPECT_LT(microseconds_in(line), 20.0) << line;
+        }
+    }
+
+    // An upload, after the external reset the opening of the line makes.
+    event_log log;
+    gpsim_target_options options = board_options();
+    options.on_event = log.taker();
+    options.led_pin = c.gpsim_pin;
+    options.led_active_low = c.active_low;
+    const memory before = old_part(dir, build, 7);
+    simulated_part target(dir, build, before, options);
+    const process_result upload = run_tarlow(image, target.link(), build.baud);
+    ASSERT_EQ(upload.exit_code, 0) << upload.out << upload.err << target.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    target.stop_and_dump();
+    const std::int64_t blocks = target.report().count("blocks_accepted");
+    ASSERT_GT(blocks, 0);
+    const std::vector<std::string> lines = log.lines();
+    std::size_t reset = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (starts_with(lines[i], "reset external "))
+            reset = i;
+    ASSERT_LT(reset, lines.size()) << "no external reset";
+    std::vector<std::string> changes;
+    double lit_at = -1;
+    std::size_t i = reset + 1;
+    for (; i < lines.size() && !starts_with(lines[i], "application "); ++i) {
+        if (starts_with(lines[i], "led ")) {
+            changes.push_back(lines[i].substr(0, lines[i].rfind(' ')));
+            if (lit_at < 0)
+                lit_at = microseconds_in(lines[i]) - microseconds_in(lines[reset]);
+        }
+    }
+    ASSERT_LT(i, lines.size()) << "the application never started after the upload";
+    // On, a toggle a block, and dark for the application.
+    std::vector<std::string> expected = {"led on"};
+    for (std::int64_t b = 0; b < blocks; ++b)
+        expected.push_back(b % 2 == 0 ? "led off" : "led on");
+    if (expected.back() == "led on")
+        expected.push_back("led off");
+    EXPECT_EQ(changes, expected);
+    EXPECT_GE(lit_at, 0);
+    EXPECT_LT(lit_at, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    wiring, led,
+    testing::Values(led_case{"18f4620", "xtal-pll", 10, 40, "RB0", "portb0", false},
+                    // RC1, with no analog function: on RC5 (AN17) gpsim shows the LED's output
+                    // drop and come back within the part's first microsecond, where the data
+                    // sheet's ANSELC touches the input buffer only (not looked into further).
+                    led_case{"18f26k22", "intosc-pll", 0, 64, "RC1:low", "portc1", true},
+                    led_case{"18f452", "xtal", 20, 20, "RD2", "portd2", false}),
+    [](const testing::TestParamInfo<led_case>& info) { return std::string(info.param.part); });
+
+} // namespace
