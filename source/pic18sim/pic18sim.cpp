@@ -76,6 +76,9 @@ Part and bootloader:
                            on RB6, RX2 on RB7) and the 18F6520 and 18F8520
                            (RG1, RG2), for a bootloader build-bootloader --uart
                            2 made (a name with "+uart=2" says so itself)
+      --led PIN[:low]      watch an LED on the pin (RB0; RC5:low where a low
+                           level lights it): each change is told on standard
+                           error, and the summary counts them
       --app FILE           what the part holds already (an old application,
                            Intel HEX); repeatable, a later file winning
       --from-dump DIR      power the part up from program.bin, eeprom.bin and
@@ -207,6 +210,8 @@ struct options
     std::optional<std::string> oscillator;
     std::optional<int> baud;
     std::optional<int> uart;
+    std::string led_pin;       // gpsim's name ("portb0"); empty: no LED watched
+    bool led_active_low = false;
     std::string bootloader;
     std::vector<std::string> apps;
     std::string from_dump;
@@ -249,6 +254,7 @@ enum long_only_option
     option_on_open,
     option_stay_on,
     option_uart,
+    option_led,
     option_time_limit,
     option_program_seconds,
     option_nak,
@@ -336,6 +342,7 @@ void parse_command_line(int argc, char* argv[], options& chosen)
         {"on-open", required_argument, nullptr, option_on_open},
         {"stay-on", no_argument, nullptr, option_stay_on},
         {"uart", required_argument, nullptr, option_uart},
+        {"led", required_argument, nullptr, option_led},
         {"idle-limit", required_argument, nullptr, 't'},
         {"time-limit", required_argument, nullptr, option_time_limit},
         {"expect", required_argument, nullptr, 'e'},
@@ -392,6 +399,21 @@ void parse_command_line(int argc, char* argv[], options& chosen)
             break;
         case option_stay_on: chosen.stay_on = true; break;
         case option_uart: chosen.uart = static_cast<int>(parse_number(optarg, "--uart", 1, 2)); break;
+        case option_led: {
+            const std::string given = optarg;
+            const std::string pin = given.substr(0, given.find(':'));
+            const std::string level = given.find(':') == std::string::npos ? "" : given.substr(given.find(':') + 1);
+            if (pin.size() != 3 || std::toupper(static_cast<unsigned char>(pin[0])) != 'R' ||
+                !std::isalpha(static_cast<unsigned char>(pin[1])) || pin[2] < '0' || pin[2] > '7' ||
+                !(level.empty() || level == "low"))
+                throw_error("Error: Bad command line: --led is a pin with :low where a low level lights it (RB0, "
+                            "RC5:low), not \"%s\"",
+                            optarg);
+            chosen.led_pin = std::string("port") + static_cast<char>(std::tolower(static_cast<unsigned char>(pin[1]))) +
+                             pin[2];
+            chosen.led_active_low = !level.empty();
+            break;
+        }
         case 't':
             chosen.idle_limit_s = parse_real(optarg, "--idle-limit", 0, 86400);
             chosen.idle_limit_given = true;
@@ -649,6 +671,14 @@ struct line_events
                               baud);
             std::cerr << "pic18sim: " << text << std::endl;
         }
+        else if (line.rfind("led ", 0) == 0) {
+            std::istringstream words(line.substr(4));
+            std::string state;
+            double at_us = 0;
+            words >> state >> at_us;
+            std::cerr << "pic18sim: the LED " << (state == "on" ? "lit" : "went dark") << " at " << duration_text(at_us)
+                      << std::endl;
+        }
         else if (line.rfind("application ", 0) == 0) {
             application_started = duration_text(std::stod(line.substr(12))) + " after the " + reset_text(last_reset);
             std::cerr << "pic18sim: the application started " << application_started << std::endl;
@@ -697,6 +727,8 @@ void write_summary(std::ostream& out, transfer_end end, const gpsim_report& repo
         << " faults injected).\n";
     if (blocks > 0 && !way_in.empty())
         out << "The upload came in through " << way_in_text(way_in) << ".\n";
+    if (!chosen.led_pin.empty())
+        out << "The LED changed " << count("led_changes") << " times.\n";
 }
 
 // What a board left on hears its program say, shown as it comes: a line at a time as the
@@ -944,6 +976,8 @@ board_choice choose_board(const options& chosen)
     target.error_seed = chosen.error_seed;
     target.errors_to = chosen.errors_to;
     target.block_events = chosen.verbose >= 2;
+    target.led_pin = chosen.led_pin;
+    target.led_active_low = chosen.led_active_low;
     return board;
 }
 

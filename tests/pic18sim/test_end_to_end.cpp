@@ -210,3 +210,34 @@ TEST(second_port, is_refused_for_a_ready_made_file)
 }
 
 } // namespace
+
+namespace {
+
+// --led watches the bootloader's LED (build-bootloader --led): lit as it starts, dark once the
+// application runs, the changes counted in the summary.
+TEST(led, is_seen_lit_then_dark_and_counted)
+{
+    temp_dir dir;
+    const process_result built = run_process(
+        "/bin/sh", {"sh", "-c", "cd \"$1\" && exec python3 \"$2\" --part 18f4620 --osc xtal-pll --crystal 10 --led RD1",
+                    "sh", dir.path(), std::string(SOURCE_DIR) + "/firmware/build-bootloader"});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string bootloader = dir.file("bootloader-18f4620-xtal10-pll-40mhz-115200+led=rd1.hex");
+    const std::string hex = build_greeting(dir, "18f4620", "xtal-pll", 40000000, 10000000, 115200);
+    const upload_session s =
+        upload(dir, convert(hex), {"--bootloader", bootloader, "--led", "RD1", "--expect", hex, "--idle-limit", "30"});
+    EXPECT_EQ(s.tarlow_exit, 0) << s.tarlow_out << s.tarlow_err << s.sim_err;
+    EXPECT_TRUE(contains(s.sim_out, "Verdict: MATCH.")) << s.sim_out;
+    const std::size_t lit = s.sim_err.find("pic18sim: the LED lit at ");
+    const std::size_t dark = s.sim_err.rfind("pic18sim: the LED went dark at ");
+    const std::size_t started = s.sim_err.rfind("pic18sim: the application started ");
+    ASSERT_NE(lit, std::string::npos) << s.sim_err;
+    ASSERT_NE(dark, std::string::npos) << s.sim_err;
+    ASSERT_NE(started, std::string::npos) << s.sim_err;
+    EXPECT_LT(lit, started) << s.sim_err;
+    EXPECT_LT(dark, started) << s.sim_err;
+    // Lit, a toggle for each of the greeting's blocks, dark: the greeting takes 18 blocks.
+    EXPECT_TRUE(contains(s.sim_out, "The LED changed 20 times.")) << s.sim_out;
+}
+
+} // namespace
