@@ -25,6 +25,12 @@
 ;                   LED_LOW 1, a low one: lit from the bootloader's start, toggled by each block
 ;                   it takes, and the pin an input again, as a reset leaves it, for the
 ;                   application (8 bytes)
+;   DE_LAT, DE_TRIS, DE_BIT, DE_LOW
+;                   an RS-485 transceiver's driver enable on that pin, active high or, with
+;                   DE_LOW 1, low: driven inactive from the bootloader's first instructions, on
+;                   just before each "C", ACK or NAK and off once its stop bit has left the
+;                   shift register (TRMT), and the pin an input again for the application (18
+;                   bytes). A resistor must hold it inactive until the bootloader drives it.
 ; Configuration bits beyond the bootloader's own come from user_config.inc when USER_CONFIG is
 ; defined (build-bootloader's --config writes it); a setting given there is not set here.
 ;
@@ -515,6 +521,14 @@ eeprom_holds_it:
         return
 
 bootloader:
+        #ifdef DE_BIT
+        if DE_LOW
+        bsf     DE_LAT, DE_BIT
+        else
+        bcf     DE_LAT, DE_BIT
+        endif
+        bcf     DE_TRIS, DE_BIT             ; the driver off: the bus is the host's
+        #endif
         #ifdef LED_BIT
         if LED_LOW
         bcf     LED_LAT, LED_BIT
@@ -608,6 +622,13 @@ ask:
         ; it missed (it sends its block again at once, and may show the "C" as an odd answer).
         movlw   'C'
 reply:
+        #ifdef DE_BIT
+        if DE_LOW
+        bcf     DE_LAT, DE_BIT              ; the driver on
+        else
+        bsf     DE_LAT, DE_BIT              ; the driver on
+        endif
+        #endif
         movwf   UART_TXREG                  ; the line is idle: the last byte on it, if any, left
                                             ; a block or more ago
 listen:
@@ -634,6 +655,13 @@ got_eot:
         rcall   program_row
         bnz     refuse                      ; still held: a repeated EOT tries again
         movlw   ACK
+        #ifdef DE_BIT
+        if DE_LOW
+        bcf     DE_LAT, DE_BIT              ; the driver on
+        else
+        bsf     DE_LAT, DE_BIT              ; the driver on
+        endif
+        #endif
         movwf   UART_TXREG
         rcall   wait_for_quiet              ; the ACK leaves the line before the application
         bra     try_application             ; takes the serial port over
@@ -764,6 +792,16 @@ no_byte:
         if WATCHDOG
         clrwdt
         endif
+        #ifdef DE_BIT
+        ; The driver off once the last stop bit has left the shift register (TRMT; TXIF would
+        ; release it with a byte still going out); a wait for a byte follows every send.
+        btfsc   UART_TXSTA, TRMT
+        if DE_LOW
+        bsf     DE_LAT, DE_BIT
+        else
+        bcf     DE_LAT, DE_BIT
+        endif
+        #endif
         btfss   INTCON, TMR0IF
         bra     wait_byte
         bcf     UART_RCSTA, CREN            ; an overrun stops the receiver until CREN is cycled
@@ -789,6 +827,9 @@ FINAL_BYTES     set     FINAL_BYTES + 2
 FINAL_BYTES     set     FINAL_BYTES + 4
         endif
         #ifdef LED_BIT
+FINAL_BYTES     set     FINAL_BYTES + 2
+        #endif
+        #ifdef DE_BIT
 FINAL_BYTES     set     FINAL_BYTES + 2
         #endif
         if code_end > BOOT_END - FINAL_BYTES
@@ -839,6 +880,9 @@ start_application:
         clrf    INTCON                      ; TMR0IF and HOLDING too
         #ifdef LED_BIT
         bsf     LED_TRIS, LED_BIT           ; the LED's pin an input, as at reset
+        #endif
+        #ifdef DE_BIT
+        bsf     DE_TRIS, DE_BIT             ; the driver enable's pin an input, as at reset
         #endif
         if $ != APP_START
         error   "The boot block's end is not where FINAL_BYTES puts it"

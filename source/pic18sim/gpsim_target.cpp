@@ -287,6 +287,9 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "bridge.eeprom_image = " << quoted(eeprom_path) << "\n";
     if (!m_options.led_pin.empty())
         script << "node bridge_led\nattach bridge_led " << m_options.led_pin << " bridge.led\n";
+    if (!m_options.rs485_pin.empty())
+        script << "node bridge_de\nattach bridge_de " << m_options.rs485_pin << " bridge.de\n"
+               << "bridge.rs485 = " << quoted(m_options.rs485_active_low ? "low" : "high") << "\n";
     if (m_options.program_seconds >= 0)
         script << "bridge.program_seconds = " << decimal(m_options.program_seconds) << "\n";
     if (!m_options.faults.empty())

@@ -29,6 +29,8 @@ struct gpsim_target_options
     int uart = 1;                             // the part's serial port the line is on (2: its second)
     std::string led_pin;                      // gpsim's name of a pin with an LED ("portb0"); empty: none
     bool led_active_low = false;              // it lights at a low level
+    std::string rs485_pin;                    // gpsim's name of an RS-485 driver enable's pin; empty: none
+    bool rs485_active_low = false;            // the driver is on at a low level
     bool paced = false;                       // simulated time never ahead of the wall clock
                                               // (nor more than 1 ms behind it)
     bool wait_for_host = true;                // hold the part until the host opens the link

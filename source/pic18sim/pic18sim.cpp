@@ -79,6 +79,11 @@ Part and bootloader:
       --led PIN[:low]      watch an LED on the pin (RB0; RC5:low where a low
                            level lights it): each change is told on standard
                            error, and the summary counts them
+      --rs485 PIN[:low]    watch an RS-485 driver enable on the pin (RC5; :low
+                           where a low level turns it on): the summary counts
+                           the bootloader's frames sent with the driver off for
+                           part of the frame, and the times the driver stayed on
+                           more than a frame after the last stop bit
       --app FILE           what the part holds already (an old application,
                            Intel HEX); repeatable, a later file winning
       --from-dump DIR      power the part up from program.bin, eeprom.bin and
@@ -203,6 +208,21 @@ std::string parts_text()
 
 const std::string default_part = "18f4620";
 
+// PIN[:low] of --led and --rs485 (RB0, RC5:low) as gpsim names the pin ("portb0"); true for :low.
+bool pin_option(const char* given, const char* option, const char* turns_on, std::string& gpsim_pin)
+{
+    const std::string text = given;
+    const std::string pin = text.substr(0, text.find(':'));
+    const std::string level = text.find(':') == std::string::npos ? "" : text.substr(text.find(':') + 1);
+    if (pin.size() != 3 || std::toupper(static_cast<unsigned char>(pin[0])) != 'R' ||
+        !std::isalpha(static_cast<unsigned char>(pin[1])) || pin[2] < '0' || pin[2] > '7' ||
+        !(level.empty() || level == "low"))
+        throw_error("Error: Bad command line: %s is a pin, with :low where a low level %s (RB0, RC5:low), not \"%s\"",
+                    option, turns_on, given);
+    gpsim_pin = std::string("port") + static_cast<char>(std::tolower(static_cast<unsigned char>(pin[1]))) + pin[2];
+    return !level.empty();
+}
+
 struct options
 {
     std::optional<std::string> part;
@@ -212,6 +232,8 @@ struct options
     std::optional<int> uart;
     std::string led_pin;       // gpsim's name ("portb0"); empty: no LED watched
     bool led_active_low = false;
+    std::string rs485_pin;     // an RS-485 driver enable's, likewise
+    bool rs485_active_low = false;
     std::string bootloader;
     std::vector<std::string> apps;
     std::string from_dump;
@@ -255,6 +277,7 @@ enum long_only_option
     option_stay_on,
     option_uart,
     option_led,
+    option_rs485,
     option_time_limit,
     option_program_seconds,
     option_nak,
@@ -343,6 +366,7 @@ void parse_command_line(int argc, char* argv[], options& chosen)
         {"stay-on", no_argument, nullptr, option_stay_on},
         {"uart", required_argument, nullptr, option_uart},
         {"led", required_argument, nullptr, option_led},
+        {"rs485", required_argument, nullptr, option_rs485},
         {"idle-limit", required_argument, nullptr, 't'},
         {"time-limit", required_argument, nullptr, option_time_limit},
         {"expect", required_argument, nullptr, 'e'},
@@ -399,21 +423,10 @@ void parse_command_line(int argc, char* argv[], options& chosen)
             break;
         case option_stay_on: chosen.stay_on = true; break;
         case option_uart: chosen.uart = static_cast<int>(parse_number(optarg, "--uart", 1, 2)); break;
-        case option_led: {
-            const std::string given = optarg;
-            const std::string pin = given.substr(0, given.find(':'));
-            const std::string level = given.find(':') == std::string::npos ? "" : given.substr(given.find(':') + 1);
-            if (pin.size() != 3 || std::toupper(static_cast<unsigned char>(pin[0])) != 'R' ||
-                !std::isalpha(static_cast<unsigned char>(pin[1])) || pin[2] < '0' || pin[2] > '7' ||
-                !(level.empty() || level == "low"))
-                throw_error("Error: Bad command line: --led is a pin with :low where a low level lights it (RB0, "
-                            "RC5:low), not \"%s\"",
-                            optarg);
-            chosen.led_pin = std::string("port") + static_cast<char>(std::tolower(static_cast<unsigned char>(pin[1]))) +
-                             pin[2];
-            chosen.led_active_low = !level.empty();
+        case option_led: chosen.led_active_low = pin_option(optarg, "--led", "lights it", chosen.led_pin); break;
+        case option_rs485:
+            chosen.rs485_active_low = pin_option(optarg, "--rs485", "turns the driver on", chosen.rs485_pin);
             break;
-        }
         case 't':
             chosen.idle_limit_s = parse_real(optarg, "--idle-limit", 0, 86400);
             chosen.idle_limit_given = true;
@@ -729,6 +742,11 @@ void write_summary(std::ostream& out, transfer_end end, const gpsim_report& repo
         out << "The upload came in through " << way_in_text(way_in) << ".\n";
     if (!chosen.led_pin.empty())
         out << "The LED changed " << count("led_changes") << " times.\n";
+    if (!chosen.rs485_pin.empty())
+        out << "RS-485: the bootloader sent " << count("rs485_frames") << " frames, " << count("rs485_frames_lost")
+            << " of them with the driver off for part of the frame (lost on a bus); the driver held the bus after "
+               "the last stop bit "
+            << count("rs485_bus_held") << " times.\n";
 }
 
 // What a board left on hears its program say, shown as it comes: a line at a time as the
@@ -978,6 +996,8 @@ board_choice choose_board(const options& chosen)
     target.block_events = chosen.verbose >= 2;
     target.led_pin = chosen.led_pin;
     target.led_active_low = chosen.led_active_low;
+    target.rs485_pin = chosen.rs485_pin;
+    target.rs485_active_low = chosen.rs485_active_low;
     return board;
 }
 

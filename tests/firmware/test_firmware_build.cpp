@@ -237,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--part", "18lf25k22", "--osc", "xtal-pll", "--crystal", "16", "--baud", "1000000", "--uart", "2"},
                     "bootloader-18lf25k22-xtal16-pll-64mhz-1000000+uart=2.hex", "--uart 2 (the set: 1)", "xtal-pll", 64,
                     1000000},
+        naming_case{"an_led_and_rs485",
+                    {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10", "--rs485", "rc5:low", "--led", "RB0"},
+                    "bootloader-18f4620-xtal10-pll-40mhz-115200+led=rb0+rs485=rc5-low.hex",
+                    "--led RB0 (the set: none), --rs485 rc5:low (the set: none)", "xtal-pll", 40, 115200},
         naming_case{"the_usb_regulator_without_the_pll",
                     {"--part", "18f2550", "--osc", "xtal", "--crystal", "20", "--config", "VREGEN=ON"},
                     "bootloader-18f2550-xtal20-20mhz-115200+vregen=on.hex", "VREGEN=ON (the set: OFF)", "xtal", 20,
@@ -413,7 +417,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "PIC18LF24K22, PIC18LF25K22, PIC18LF26K22, PIC18F6520 and PIC18F8520; on the PIC18F45K22 use "
                      "--uart 1 (TX RC6, RX RC7)"},
         refusal_case{"third_port", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20", "--uart", "3"},
-                     "--uart 3", "the serial port is 1, or 2 on a part with a second one", ""}),
+                     "--uart 3", "the serial port is 1, or 2 on a part with a second one", ""},
+        // The board's wiring: pins the part cannot drive or that are taken, and no room for the code.
+        refusal_case{"led_on_a_pin_the_part_lacks", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20", "--led", "RD0"},
+                     "--led RD0", "the PIC18F26K22 has no RD0 it can drive", "no LATD0 and TRISD0"},
+        refusal_case{"led_on_the_serial_port", {"--part", "18f26k22", "--osc", "xtal", "--crystal", "20", "--uart", "2",
+                                                "--led", "rb6"},
+                     "--led rb6", "RB6 is the serial port's TX pin (TX RB6, RX RB7)", "give another pin"},
+        refusal_case{"led_level_not_low", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--led", "RB0:high"},
+                     "--led RB0:high", "give the pin as the data sheet names it", "e.g. --led RB0 or --led RC5:low"},
+        refusal_case{"rs485_on_the_led_s_pin", {"--part", "18f4620", "--osc", "xtal", "--crystal", "20", "--led", "RB0",
+                                                "--rs485", "RB0:low"},
+                     "--rs485 RB0:low", "--led RB0 drives RB0 already", "give another pin"},
+        refusal_case{"led_without_room", {"--part", "18f1220", "--osc", "intosc", "--clock", "8", "--baud", "57600",
+                                          "--led", "RB0"},
+                     "--led RB0", "has 0 left (512 of its 512 bytes without it)", "drop --led RB0"},
+        refusal_case{"led_and_rs485_without_room", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10", "--led",
+                                                    "RB0", "--rs485", "RC5", "--config", "WDT=ON"},
+                     "--led RB0 and --rs485 RC5", "their code takes 22 bytes (--led RB0: 8, --rs485 RC5: 14)",
+                     "drop --led RB0 or --rs485 RC5 or --config WDT=ON"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 // What a refusal offers in place of the rate, the crystal, the clock or the window it refuses: each

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -165,5 +166,102 @@ INSTANTIATE_TEST_SUITE_P(
                     led_case{"18f26k22", "intosc-pll", 0, 64, "RC1:low", "portc1", true},
                     led_case{"18f452", "xtal", 20, 20, "RD2", "portd2", false}),
     [](const testing::TestParamInfo<led_case>& info) { return std::string(info.param.part); });
+
+} // namespace
+
+namespace {
+
+struct rs485_case
+{
+    const char* name;
+    const char* part;
+    const char* oscillator;
+    double crystal_mhz;
+    double clock_mhz;
+    int baud;
+    const char* pin;       // as build-bootloader takes it
+    const char* gpsim_pin;
+    bool active_low;
+};
+
+void PrintTo(const rs485_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class rs485 : public testing::TestWithParam<rs485_case>
+{
+protected:
+    // An upload of the greeting through a board whose driver enable the bridge watches, active
+    // as watched_low says; the bridge's report.
+    gpsim_report upload_watched(const bootloader_build& build, bool watched_low)
+    {
+        const rs485_case& c = GetParam();
+        gpsim_target_options options = board_options();
+        options.rs485_pin = c.gpsim_pin;
+        options.rs485_active_low = watched_low;
+        simulated_part target(m_dir, build, old_part(m_dir, build, 3), options);
+        const process_result upload = run_tarlow(convert(build_greeting(m_dir, build)), target.link(), build.baud);
+        EXPECT_EQ(upload.exit_code, 0) << upload.out << upload.err << target.output();
+        target.stop_and_dump();
+        return target.report();
+    }
+
+    temp_dir m_dir;
+};
+
+// Every "C", ACK and NAK the bootloader sends goes out with the driver on from before its start
+// bit to after its stop bit, and the driver is off within a frame of the last stop bit.
+TEST_P(rs485, the_driver_is_on_for_every_frame_and_never_holds_the_bus)
+{
+    const rs485_case& c = GetParam();
+    const bootloader_build build = built_bootloader(m_dir, c.part, c.oscillator, c.crystal_mhz, c.clock_mhz, c.baud, 1,
+                                                    {"--rs485", c.pin});
+    const gpsim_report report = upload_watched(build, c.active_low);
+    EXPECT_GT(report.count("blocks_accepted"), 0);
+    // A "C" at least, an ACK a block and the EOT's.
+    EXPECT_GE(report.count("rs485_frames"), report.count("blocks_accepted") + 2);
+    EXPECT_EQ(report.count("rs485_frames_lost"), 0);
+    EXPECT_EQ(report.count("rs485_bus_held"), 0);
+}
+
+// The watch itself: a bootloader built without the driver enable loses every frame it sends,
+// and the driver watched at the other level holds the bus.
+TEST_P(rs485, the_watch_counts_frames_lost_and_the_bus_held)
+{
+    const rs485_case& c = GetParam();
+    const bootloader_build without =
+        built_bootloader(m_dir, c.part, c.oscillator, c.crystal_mhz, c.clock_mhz, c.baud, 1);
+    const gpsim_report deaf = upload_watched(without, c.active_low);
+    EXPECT_GT(deaf.count("rs485_frames"), 0);
+    EXPECT_EQ(deaf.count("rs485_frames_lost"), deaf.count("rs485_frames"));
+    const bootloader_build build = built_bootloader(m_dir, c.part, c.oscillator, c.crystal_mhz, c.clock_mhz, c.baud, 1,
+                                                    {"--rs485", c.pin});
+    const gpsim_report inverted = upload_watched(build, !c.active_low);
+    EXPECT_EQ(inverted.count("rs485_frames_lost"), inverted.count("rs485_frames"));
+    EXPECT_GT(inverted.count("rs485_bus_held"), 0);
+}
+
+// gpsim sets TRMT in the stop bit, some 0.9 bit before it has left the shift register: left so
+// (GPSIM_TRMT_AS_IS), a driver released on TRMT cuts every frame's stop bit short.
+TEST_P(rs485, gpsim_alone_sets_trmt_before_the_stop_bit_ends)
+{
+    const rs485_case& c = GetParam();
+    const bootloader_build build = built_bootloader(m_dir, c.part, c.oscillator, c.crystal_mhz, c.clock_mhz, c.baud, 1,
+                                                    {"--rs485", c.pin});
+    setenv("GPSIM_TRMT_AS_IS", "1", 1);
+    const gpsim_report report = upload_watched(build, c.active_low);
+    unsetenv("GPSIM_TRMT_AS_IS");
+    EXPECT_GT(report.count("rs485_frames"), 0);
+    EXPECT_EQ(report.count("rs485_frames_lost"), report.count("rs485_frames"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    wiring, rs485,
+    testing::Values(rs485_case{"p18f4620_115200", "18f4620", "xtal-pll", 10, 40, 115200, "RC5", "portc5", false},
+                    rs485_case{"p18f4620_1000000", "18f4620", "xtal-pll", 10, 40, 1000000, "RB3:low", "portb3", true},
+                    rs485_case{"p18f26k22_1000000", "18f26k22", "xtal-pll", 16, 64, 1000000, "RC1", "portc1", false},
+                    rs485_case{"p18f452_115200", "18f452", "xtal", 20, 20, 115200, "RC5:low", "portc5", true}),
+    [](const testing::TestParamInfo<rs485_case>& info) { return std::string(info.param.name); });
 
 } // namespace

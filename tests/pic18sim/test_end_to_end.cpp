@@ -241,3 +241,32 @@ TEST(led, is_seen_lit_then_dark_and_counted)
 }
 
 } // namespace
+
+namespace {
+
+// --rs485 holds the bootloader's driver enable (build-bootloader --rs485) against its frames at
+// 1,000,000 Bd: none lost, the bus never held, in the summary.
+TEST(rs485, the_summary_gives_no_frame_lost_and_the_bus_never_held)
+{
+    temp_dir dir;
+    const process_result built = run_process(
+        "/bin/sh", {"sh", "-c",
+                    "cd \"$1\" && exec python3 \"$2\" --part 18f4620 --osc xtal-pll --crystal 10 --baud 1000000 "
+                    "--rs485 RC5:low",
+                    "sh", dir.path(), std::string(SOURCE_DIR) + "/firmware/build-bootloader"});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string bootloader = dir.file("bootloader-18f4620-xtal10-pll-40mhz-1000000+rs485=rc5-low.hex");
+    const std::string hex = build_greeting(dir, "18f4620", "xtal-pll", 40000000, 10000000, 1000000);
+    const upload_session s = upload(
+        dir, convert(hex), {"--bootloader", bootloader, "--rs485", "RC5:low", "--expect", hex, "--idle-limit", "30"},
+        1000000);
+    EXPECT_EQ(s.tarlow_exit, 0) << s.tarlow_out << s.tarlow_err << s.sim_err;
+    EXPECT_TRUE(contains(s.sim_out, "Verdict: MATCH.")) << s.sim_out;
+    // A "C", an ACK for each of the greeting's 18 blocks and the EOT's.
+    EXPECT_TRUE(contains(s.sim_out, "RS-485: the bootloader sent 20 frames, 0 of them with the driver off for part "
+                                    "of the frame (lost on a bus); the driver held the bus after the last stop bit 0 "
+                                    "times."))
+        << s.sim_out << s.sim_err;
+}
+
+} // namespace

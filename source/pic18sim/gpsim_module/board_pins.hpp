@@ -41,3 +41,49 @@ private:
     bool m_lit = false;
     std::uint64_t m_changes = 0;
 };
+
+// An RS-485 transceiver's driver enable on one of the part's pins, held against the frames the
+// part sends on its TX pin: a frame the part started, or whose stop bit had not ended, while the
+// driver was off is one a real bus would lose; the driver left on more than a frame after the
+// part's last stop bit holds the bus while the host would talk. Times in instruction cycles. It
+// holds the bootloader to it: from each reset until the application starts, which drives the
+// pin as it sees fit.
+class driver_enable_watch
+{
+public:
+    struct counts
+    {
+        std::uint64_t frames = 0;   // the part sent
+        std::uint64_t lost = 0;     // of them, with the driver off for some of the frame
+        std::uint64_t held = 0;     // times the driver stayed on after the part's last stop bit
+    };
+
+    driver_enable_watch(bool active_low, std::uint64_t frame_cycles);
+
+    void level(bool high, std::uint64_t cycle);
+    void frame_started(std::uint64_t cycle);
+    // A whole frame from its start bit; it ends frame_cycles after its start.
+    void frame_received(std::uint64_t start_cycle);
+    // At each look: a driver left on is counted once it has held the bus a frame too long.
+    void look(std::uint64_t cycle);
+    // The application runs: what it sends is its own business.
+    void pause() { m_counting = false; }
+    // A reset: the bootloader runs.
+    void resume() { m_counting = true; }
+    const counts& tally() const { return m_counts; }
+
+private:
+    void check_held(std::uint64_t cycle);
+
+    bool m_active_low;
+    std::uint64_t m_frame_cycles;
+    bool m_on = false;
+    std::uint64_t m_on_since = 0;
+    bool m_in_frame = false;
+    bool m_frame_exposed = false;   // the frame under way had the driver off at some time
+    std::uint64_t m_last_end = 0;   // of the part's last frame, or when the driver came on
+    bool m_last_counted_lost = true;
+    bool m_held_told = false;
+    bool m_counting = true;
+    counts m_counts;
+};

@@ -54,6 +54,7 @@ struct bridge_settings
     std::string part;             // as the table of parts names it; empty: the processor itself
     int uart = 1;                 // the part's serial port the line is on
     bool led_active_low = false;  // the LED on pin "led" lights at a low level
+    std::string rs485;            // the driver enable on pin "de": active "high" or "low"; empty: none
 };
 
 // The bridge's gpsim attributes: how a gpsim script sets it up, and its three actions.
@@ -99,6 +100,7 @@ private:
     Boolean m_stay_on;
     Integer m_uart;
     Boolean m_led_active_low;
+    String m_rs485;
     action_attribute m_connect;
     action_attribute m_finish;
     action_attribute m_dump;

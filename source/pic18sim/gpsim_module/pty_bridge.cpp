@@ -29,10 +29,16 @@ pty_bridge::pty_bridge(const char* name)
       m_led_pin(new watched_pin((std::string(name) + ".led").c_str(), [this](bool high) {
           if (m_led)
               m_led->level(high, simulated_seconds() * 1e6);
+      })),
+      m_de_pin(new watched_pin((std::string(name) + ".de").c_str(), [this](bool high) {
+          if (m_de)
+              m_de->level(high, get_cycles().get());
       }))
 {
     assign_pin(3, m_led_pin);
     addSymbol(m_led_pin);
+    assign_pin(4, m_de_pin);
+    addSymbol(m_de_pin);
     for (gpsimObject* attribute : m_attributes.all())
         addSymbol(attribute);
 }
@@ -106,6 +112,12 @@ void pty_bridge::connect()
         m_led_pin->rest_at(m_settings.led_active_low);
         m_led = std::make_unique<led_watch>(m_settings.led_active_low,
                                             [this](const std::string& line) { tell_event(line); });
+        if (!m_settings.rs485.empty()) {
+            // A resistor holds the driver off until the part drives the pin.
+            const bool active_low = m_settings.rs485 == "low";
+            m_de_pin->rest_at(active_low);
+            m_de = std::make_unique<driver_enable_watch>(active_low, m_clock->frame_cycles());
+        }
         m_pins.connect(*m_cpu, rx_analog_of(*m_part, m_settings.uart), *m_clock, m_settings.to_part, m_settings.to_host, *this,
                        [this] { return m_eusart->transmitter_drives_line(); }, m_part_receiver.get());
     }
@@ -192,6 +204,8 @@ void pty_bridge::callback()
         make_reset(kind);
     }
     watch_application_start();
+    if (m_de)
+        m_de->look(get_cycles().get());
     release_to_part();
     flush_to_host();
     tell_said();
@@ -355,6 +369,17 @@ void pty_bridge::stop_requested(const std::string& reason)
 
 void pty_bridge::frame_started(std::uint64_t cycle)
 {
+    // The bootloader lives below 0x200: a frame that starts while the program runs above is the
+    // application's, whose first bytes go out before the next look sees it run.
+    if (m_de && m_cpu != nullptr && m_cpu->pc->get_value() >= reset_tracker::application_start)
+        m_de->pause();
+    if (m_de) {
+        m_de->frame_started(cycle);
+        // Only where a driver enable is watched: the rig's own firmware sends back to back by
+        // polling TRMT (gpsim loses a byte written to TXREG as soon as TXIF is set), and keeps
+        // pace at 1 Mbd only with gpsim's early TRMT.
+        m_eusart->transmitting_until(cycle + m_clock->frame_cycles());
+    }
     std::uint64_t rx_start = 0;
     m_turnaround_known = m_pins.to_part().last_frame_start(rx_start);
     m_delivered_at_frame_start = m_pins.to_part().frames_sent();
@@ -364,6 +389,8 @@ void pty_bridge::frame_started(std::uint64_t cycle)
 
 void pty_bridge::frame_received(const received_frame& frame)
 {
+    if (m_de)
+        m_de->frame_received(frame.start_cycle);
     ++m_frames_from_part;
     // A frame cut short by a reset is no byte the host receives whole.
     if (frame.start_cycle < m_since_reset.cycle())
@@ -518,6 +545,9 @@ std::string pty_bridge::report() const
         out << " resets=" << m_resets->resets();
     if (m_led)
         out << " led_changes=" << m_led->changes();
+    if (m_de)
+        out << " rs485_frames=" << m_de->tally().frames << " rs485_frames_lost=" << m_de->tally().lost
+            << " rs485_bus_held=" << m_de->tally().held;
     if (m_oscillator)
         out << " clock_mismatch=" << m_clock_mismatch
             << " firmware_clock_hz=" << static_cast<std::int64_t>(std::llround(m_oscillator->firmware_clock_hz()));
@@ -555,6 +585,8 @@ void pty_bridge::reset_heard(reset_cause cause)
         start_next_transfer();
     }
     m_program_told = false;
+    if (m_de)
+        m_de->resume();
     m_since_reset.restart(get_cycles().get());
     // What the host sent and the part has not received yet is lost with it.
     if (m_host)
@@ -570,6 +602,8 @@ void pty_bridge::watch_application_start()
     // one poll (four frames at the most) of its first instruction.
     if (m_cpu == nullptr || !m_since_reset.application_started(m_cpu->pc->get_value()))
         return;
+    if (m_de)
+        m_de->pause();
     tell_event("application " + std::to_string(static_cast<long long>(std::llround(seconds_since_reset() * 1e6))));
     if (m_settings.stay_on && m_watch && !m_watch->ended()) {
         m_watch->program_runs();

@@ -29,10 +29,11 @@
 
 class _16bit_processor;
 
-// The module's package: pins 1 and 2 the serial line's (serial_pins.hpp), 3 the LED's ("led").
+// The module's package: pins 1 and 2 the serial line's (serial_pins.hpp), 3 the LED's ("led"),
+// 4 an RS-485 driver enable's ("de").
 struct bridge_package
 {
-    static constexpr unsigned pins = 3;
+    static constexpr unsigned pins = 4;
     explicit bridge_package(Module& module) { module.create_pkg(pins); }
 };
 
@@ -124,6 +125,8 @@ private:
     serial_pins m_pins;
     watched_pin* m_led_pin;                // the package's, as the serial pins are
     std::unique_ptr<led_watch> m_led;
+    watched_pin* m_de_pin;
+    std::unique_ptr<driver_enable_watch> m_de;
     bridge_settings m_settings;
     _16bit_processor* m_cpu = nullptr;
     const part_info* m_part = nullptr;
