@@ -1,11 +1,14 @@
-// The board's own wiring around the bootloader: an LED (build-bootloader --led), watched by the
-// virtual board on its pin through an upload.
+// The board's own wiring around the bootloader: an LED (build-bootloader --led) and an RS-485
+// driver enable (--rs485), watched by the virtual board on their pins through an upload, and a
+// node of a multi-drop bus (examples/multidrop.asm).
 #include "bootloader_rig.hpp"
+#include "host_port.hpp"
 #include "part_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -263,5 +266,50 @@ INSTANTIATE_TEST_SUITE_P(
                     rs485_case{"p18f26k22_1000000", "18f26k22", "xtal-pll", 16, 64, 1000000, "RC1", "portc1", false},
                     rs485_case{"p18f452_115200", "18f452", "xtal", 20, 20, 115200, "RC5:low", "portc5", true}),
     [](const testing::TestParamInfo<rs485_case>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A node on the bus runs examples/multidrop.asm: another node's address leaves it in its
+// application, its own sends it to its bootloader (RESET), which asks for an upload with the
+// driver on for each "C" and off after it.
+TEST(multidrop, only_the_addressed_node_opens_its_bootloader)
+{
+    temp_dir dir;
+    const bootloader_build build = built_bootloader(dir, "18f4620", "xtal-pll", 10, 40, 115200, 1, {"--rs485", "RC5"});
+    const std::string node = build_application(dir, "examples/multidrop.asm", "18f4620", "xtal-pll", 40000000,
+                                               10000000, 115200);
+    const memory holding = expected_after_upload(dir, old_part(dir, build, 11), node);
+    event_log log;
+    gpsim_target_options options;
+    options.wait_for_host = false;
+    options.on_event = log.taker();
+    options.rs485_pin = "portc5";
+    simulated_part target(dir, build, holding, options);
+    const auto resets = [&log] {
+        std::vector<std::string> seen;
+        for (const std::string& line : log.lines())
+            if (starts_with(line, "reset ") || starts_with(line, "application "))
+                seen.push_back(line.substr(0, line.rfind(' ')));
+        return seen;
+    };
+    {
+        host_port port(target.link());
+        // The power-up window passes; the node runs its application.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        port.discard_input();
+        // Another node's address: no reset, so no "C".
+        port.send({'!', '2', 'x', '!', '3'});
+        EXPECT_TRUE(port.receive(1, std::chrono::milliseconds(500)).empty());
+        port.send({'!', '1'});
+        EXPECT_EQ(port.receive(1, std::chrono::seconds(5)), std::vector<std::uint8_t>{'C'});
+    }
+    target.stop_and_dump();
+    EXPECT_EQ(resets(), (std::vector<std::string>{"reset power_up", "application", "reset instruction"}));
+    EXPECT_GT(target.report().count("rs485_frames"), 1);
+    EXPECT_EQ(target.report().count("rs485_frames_lost"), 0);
+    EXPECT_EQ(target.report().count("rs485_bus_held"), 0);
+}
 
 } // namespace
