@@ -435,7 +435,13 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"led_and_rs485_without_room", {"--part", "18f4620", "--osc", "xtal-pll", "--crystal", "10", "--led",
                                                     "RB0", "--rs485", "RC5", "--config", "WDT=ON"},
                      "--led RB0 and --rs485 RC5", "their code takes 22 bytes (--led RB0: 8, --rs485 RC5: 14)",
-                     "drop --led RB0 or --rs485 RC5 or --config WDT=ON"}),
+                     "drop --led RB0 or --rs485 RC5 or --config WDT=ON"},
+        // A power-up window of a second or more, or none, leaves room where the short one does not.
+        refusal_case{"rs485_without_room_but_for_the_window", {"--part", "18f2221", "--osc", "xtal", "--crystal", "20",
+                                                               "--rs485", "RC5"},
+                     "--rs485 RC5", "has 10 left (502 of its 512 bytes without it)",
+                     "drop --rs485 RC5, or give --power-up-window 1000 (4 bytes fewer) or --power-up-window 0 (8 bytes "
+                     "fewer)"}),
     [](const testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 // What a refusal offers in place of the rate, the crystal, the clock or the window it refuses: each
