@@ -54,7 +54,7 @@ struct gpsim_target_options
                                               // between them
     // Called with each line of the bridge's that tells what happened on the line ("fault ...",
     // "block ...", "ended", "said ...", "host_left", "reset CAUSE US", "first_byte US HH",
-    // "application US", "host_rate BAUD off|within", with stay_on "transfer ended|reset|host_left
+    // "application US", "host_rate BAUD off|within", "led on|off US", with stay_on "transfer ended|reset|host_left
     // COUNTS"), as it comes.
     std::function<void(const std::string&)> on_event;
     bool block_events = false;                // on_event hears each block and its answer too

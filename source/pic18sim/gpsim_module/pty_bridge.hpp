@@ -54,8 +54,9 @@ struct bridge_package
 // and as they happen "fault TEXT", "block TEXT", "ended" once the EOT is acknowledged, "said HEX"
 // for what the part sends after that, "host_left" when the host closes the line, "reset CAUSE US"
 // for each reset (the part's microseconds since it started), "first_byte US HH" for the first
-// byte the part sends after it and "application US" when the part first runs from 0x200 after
-// it (microseconds after the reset), once "events" is set).
+// byte the part sends after it, "application US" when the part first runs from 0x200 after
+// it (microseconds after the reset) and "led on|off US" for an LED on pin "led", once "events"
+// is set). Pin "de" is an RS-485 driver enable held against the part's frames (board_pins.hpp).
 class pty_bridge : public Module, public TriggerObject, public frame_listener, private control_commands
 {
 public:

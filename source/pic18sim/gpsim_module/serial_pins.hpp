@@ -12,7 +12,6 @@
 class Module;
 class _16bit_processor;
 class usart_receiver;
-struct analog_select;
 
 // The bridge's two pins on the part's serial port, at bit level: "NAME.tx" hears the part's TX
 // pin (package pin 1), "NAME.rx" drives its RX pin (package pin 2).
