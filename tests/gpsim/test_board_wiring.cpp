@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,6 +39,26 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
 };
+
+// Waits, in host time, for a line that starts with start among what the bridge told after the
+// last that starts with after, if given (a dump passes on what it told before).
+bool told(event_log& log, simulated_part& target, const std::string& start, const std::string& after = "")
+{
+    for (int look = 0; look < 100; ++look) {
+        bool seen = false;
+        for (const std::string& line : log.lines()) {
+            if (!after.empty() && line.rfind(after, 0) == 0)
+                seen = false;
+            else if (line.rfind(start, 0) == 0)
+                seen = true;
+        }
+        if (seen)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        target.dump_now();
+    }
+    return false;
+}
 
 double microseconds_in(const std::string& line)
 {
@@ -90,7 +110,7 @@ TEST_P(led, is_lit_while_the_bootloader_waits_toggles_per_block_and_is_left_as_a
             options.led_active_low = c.active_low;
         }
         simulated_part target(dir, file, old_part(dir, file, 5), options);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(told(log, target, "application "));
         target.stop_and_dump();
         std::vector<std::string> lines = log.lines();
         for (const std::string& line : lines)
@@ -108,10 +128,10 @@ TEST_P(led, is_lit_while_the_bootloader_waits_toggles_per_block_and_is_left_as_a
     for (const std::string& line : power_up_lines)
         if (starts_with(line, "led ") || starts_with(line, "application ") || starts_with(line, "reset "))
             seen.push_back(line.substr(0, line.rfind(' ')));
-    std::string told;
+    std::string all_told;
     for (const std::string& line : power_up_lines)
-        told += line + "; ";
-    EXPECT_EQ(seen, (std::vector<std::string>{"reset power_up", "led on", "led off", "application"})) << told;
+        all_told += line + "; ";
+    EXPECT_EQ(seen, (std::vector<std::string>{"reset power_up", "led on", "led off", "application"})) << all_told;
     for (const std::string& line : power_up_lines) {
         if (starts_with(line, "led on ")) {
             EXPECT_LT(microseconds_in(line), 20.0) << line;
@@ -128,7 +148,8 @@ TEST_P(led, is_lit_while_the_bootloader_waits_toggles_per_block_and_is_left_as_a
     simulated_part target(dir, build, before, options);
     const process_result upload = run_tarlow(image, target.link(), build.baud);
     ASSERT_EQ(upload.exit_code, 0) << upload.out << upload.err << target.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The uploaded program's start.
+    EXPECT_TRUE(told(log, target, "application ", "reset external "));
     target.stop_and_dump();
     const std::int64_t blocks = target.report().count("blocks_accepted");
     ASSERT_GT(blocks, 0);
@@ -297,7 +318,7 @@ TEST(multidrop, only_the_addressed_node_opens_its_bootloader)
     {
         host_port port(target.link());
         // The power-up window passes; the node runs its application.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(told(log, target, "application "));
         port.discard_input();
         // Another node's address: no reset, so no "C".
         port.send({'!', '2', 'x', '!', '3'});
