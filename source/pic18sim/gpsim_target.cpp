@@ -264,7 +264,6 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "node bridge_rx\n"
            << "attach bridge_rx " << (second ? m_part->rx2_pin : m_part->rx_pin) << " bridge.rx\n"
            << "bridge.uart = " << m_options.uart << "\n"
-           << "bridge.led_active_low = " << (m_options.led_active_low ? "true" : "false") << "\n"
            << "bridge.part = " << quoted(m_part->name) << "\n"
            << "bridge.link = " << quoted(m_options.link) << "\n"
            << "bridge.baud = " << static_cast<long long>(m_options.baud) << "\n"
@@ -286,7 +285,8 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "bridge.config_image = " << quoted(config) << "\n"
            << "bridge.eeprom_image = " << quoted(eeprom_path) << "\n";
     if (!m_options.led_pin.empty())
-        script << "node bridge_led\nattach bridge_led " << m_options.led_pin << " bridge.led\n";
+        script << "node bridge_led\nattach bridge_led " << m_options.led_pin << " bridge.led\n"
+               << "bridge.led_lit = " << quoted(m_options.led_active_low ? "low" : "high") << "\n";
     if (!m_options.rs485_pin.empty())
         script << "node bridge_de\nattach bridge_de " << m_options.rs485_pin << " bridge.de\n"
                << "bridge.rs485 = " << quoted(m_options.rs485_active_low ? "low" : "high") << "\n";

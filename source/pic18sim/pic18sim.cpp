@@ -78,7 +78,8 @@ Part and bootloader:
                            2 made (a name with "+uart=2" says so itself)
       --led PIN[:low]      watch an LED on the pin (RB0; RC5:low where a low
                            level lights it): each change is told on standard
-                           error, and the summary counts them
+                           error, and the summary counts them (a bootloader
+                           named "+led=rb0" has it watched without --led)
       --rs485 PIN[:low]    watch an RS-485 driver enable on the pin (RC5; :low
                            where a low level turns it on): the summary counts
                            the bootloader's frames sent with the driver off for
@@ -740,9 +741,9 @@ void write_summary(std::ostream& out, transfer_end end, const gpsim_report& repo
         << " faults injected).\n";
     if (blocks > 0 && !way_in.empty())
         out << "The upload came in through " << way_in_text(way_in) << ".\n";
-    if (!chosen.led_pin.empty())
+    if (report.counts.count("led_changes") != 0)
         out << "The LED changed " << count("led_changes") << " times.\n";
-    if (!chosen.rs485_pin.empty())
+    if (report.counts.count("rs485_frames") != 0)
         out << "RS-485: the bootloader sent " << count("rs485_frames") << " frames, " << count("rs485_frames_lost")
             << " of them with the driver off for part of the frame (lost on a bus); the driver held the bus after "
                "the last stop bit "
@@ -891,6 +892,20 @@ std::string mhz_text(double mhz)
     return number_text(mhz) + " MHz";
 }
 
+// The LED and driver enable a bootloader's name says it drives ("+led=rb0", "+rs485=rc5-low"),
+// watched unless --led or --rs485 says otherwise.
+void wired(const ready_made_file& file, board_choice& board)
+{
+    const auto pin = [](const std::string& named, std::string& gpsim_pin, bool& active_low) {
+        if (named.size() < 3)
+            return;
+        gpsim_pin = "port" + named.substr(1, 2);
+        active_low = named.size() > 3 && named.substr(3) == "-low";
+    };
+    pin(file.led, board.target.led_pin, board.target.led_active_low);
+    pin(file.rs485, board.target.rs485_pin, board.target.rs485_active_low);
+}
+
 // The board a dump was taken from, as its board.txt records it; an option given says otherwise,
 // with a note. A dump from before boards were recorded powers up as it always did, and the
 // note says what was assumed.
@@ -929,6 +944,8 @@ void restore_board(const options& chosen, board_choice& board)
     board.bootloader = recorded->bootloader;
     const std::optional<ready_made_file> named = bootloader_named(board.bootloader);
     target.uart = chosen.uart.value_or(named ? named->uart : 1);
+    if (named)
+        wired(*named, board);
     if (!board.bootloader.empty())
         board.started_with += " (" + board.bootloader + ")";
     if (board.part != part_name_of(recorded->part))
@@ -969,6 +986,7 @@ board_choice choose_board(const options& chosen)
         target.clock_hz = chosen.clock_mhz.value_or(built_for.clock_mhz) * 1e6;
         target.baud = chosen.baud.value_or(built_for.baud);
         target.uart = chosen.uart.value_or(built_for.uart);
+        wired(built_for, board);
         board.started_with = chosen.bootloader;
         board.bootloader = chosen.bootloader;
     }
@@ -994,10 +1012,14 @@ board_choice choose_board(const options& chosen)
     target.error_seed = chosen.error_seed;
     target.errors_to = chosen.errors_to;
     target.block_events = chosen.verbose >= 2;
-    target.led_pin = chosen.led_pin;
-    target.led_active_low = chosen.led_active_low;
-    target.rs485_pin = chosen.rs485_pin;
-    target.rs485_active_low = chosen.rs485_active_low;
+    if (!chosen.led_pin.empty()) {
+        target.led_pin = chosen.led_pin;
+        target.led_active_low = chosen.led_active_low;
+    }
+    if (!chosen.rs485_pin.empty()) {
+        target.rs485_pin = chosen.rs485_pin;
+        target.rs485_active_low = chosen.rs485_active_low;
+    }
     return board;
 }
 

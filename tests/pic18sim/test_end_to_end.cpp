@@ -213,8 +213,8 @@ TEST(second_port, is_refused_for_a_ready_made_file)
 
 namespace {
 
-// --led watches the bootloader's LED (build-bootloader --led): lit as it starts, dark once the
-// application runs, the changes counted in the summary.
+// pic18sim watches the LED a bootloader's name says it drives ("+led=rd1", build-bootloader
+// --led): lit as it starts, dark once the application runs, the changes counted in the summary.
 TEST(led, is_seen_lit_then_dark_and_counted)
 {
     temp_dir dir;
@@ -225,7 +225,7 @@ TEST(led, is_seen_lit_then_dark_and_counted)
     const std::string bootloader = dir.file("bootloader-18f4620-xtal10-pll-40mhz-115200+led=rd1.hex");
     const std::string hex = build_greeting(dir, "18f4620", "xtal-pll", 40000000, 10000000, 115200);
     const upload_session s =
-        upload(dir, convert(hex), {"--bootloader", bootloader, "--led", "RD1", "--expect", hex, "--idle-limit", "30"});
+        upload(dir, convert(hex), {"--bootloader", bootloader, "--expect", hex, "--idle-limit", "30"});
     EXPECT_EQ(s.tarlow_exit, 0) << s.tarlow_out << s.tarlow_err << s.sim_err;
     EXPECT_TRUE(contains(s.sim_out, "Verdict: MATCH.")) << s.sim_out;
     const std::size_t lit = s.sim_err.find("pic18sim: the LED lit at ");

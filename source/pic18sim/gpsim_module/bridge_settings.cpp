@@ -111,7 +111,7 @@ bridge_attributes::bridge_attributes(std::function<void()> connect, std::functio
                 "follow one transfer after another, each told as it ends, and tell what the application "
                 "says between them"),
       m_uart("uart", 1, "the part's serial port the line is on: 1, or 2 where the part has a second"),
-      m_led_active_low("led_active_low", false, "the LED on pin led lights at a low level"),
+      m_led("led_lit", "", "an LED on pin led, lit by a high or low level; empty: none"),
       m_rs485("rs485", "", "an RS-485 driver enable on pin de, active high or low; empty: none"),
       m_connect("connect", "set true before run: make the link, wait for the host", std::move(connect)),
       m_finish("finish", "set true after run: final dump and report", std::move(finish)),
@@ -125,7 +125,7 @@ std::vector<gpsimObject*> bridge_attributes::all()
             &m_stats,          &m_dump_directory, &m_error_rate,    &m_burst_rate,    &m_burst_length,
             &m_seed,           &m_direction,    &m_time_limit,      &m_config,        &m_eeprom,
             &m_faults,         &m_idle_limit,   &m_program_seconds, &m_events,        &m_block_events,
-            &m_on_open,        &m_follow_host_rate, &m_part,        &m_stay_on,       &m_uart,          &m_led_active_low, &m_rs485, &m_connect,
+            &m_on_open,        &m_follow_host_rate, &m_part,        &m_stay_on,       &m_uart,          &m_led,           &m_rs485, &m_connect,
             &m_finish,         &m_dump};
 }
 
@@ -179,7 +179,9 @@ bridge_settings bridge_attributes::read(const std::string& module_name)
     s.stay_on = flag_of(m_stay_on);
     s.part = text_of(m_part);
     s.uart = static_cast<int>(number_of(m_uart));
-    s.led_active_low = flag_of(m_led_active_low);
+    s.led = text_of(m_led);
+    if (!s.led.empty() && s.led != "high" && s.led != "low")
+        throw std::runtime_error("led_lit must be high, low or empty, not " + s.led);
     s.rs485 = text_of(m_rs485);
     if (!s.rs485.empty() && s.rs485 != "high" && s.rs485 != "low")
         throw std::runtime_error("rs485 must be high, low or empty, not " + s.rs485);

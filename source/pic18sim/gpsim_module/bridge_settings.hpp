@@ -53,7 +53,7 @@ struct bridge_settings
     bool stay_on = false;         // one transfer after another, each told as it ends
     std::string part;             // as the table of parts names it; empty: the processor itself
     int uart = 1;                 // the part's serial port the line is on
-    bool led_active_low = false;  // the LED on pin "led" lights at a low level
+    std::string led;              // the LED on pin "led": lit "high" or "low"; empty: none
     std::string rs485;            // the driver enable on pin "de": active "high" or "low"; empty: none
 };
 
@@ -99,7 +99,7 @@ private:
     Boolean m_follow_host_rate;
     Boolean m_stay_on;
     Integer m_uart;
-    Boolean m_led_active_low;
+    String m_led;
     String m_rs485;
     action_attribute m_connect;
     action_attribute m_finish;

@@ -108,10 +108,12 @@ void pty_bridge::connect()
                 throw std::runtime_error("cannot write " + m_settings.stats_path + ": " + std::strerror(errno));
             std::fprintf(m_stats, "# start_us byte turnaround_us\n");
         }
-        // Through its resistor the LED is dark while the part's pin is an input, as it is now.
-        m_led_pin->rest_at(m_settings.led_active_low);
-        m_led = std::make_unique<led_watch>(m_settings.led_active_low,
-                                            [this](const std::string& line) { tell_event(line); });
+        if (!m_settings.led.empty()) {
+            // Through its resistor the LED is dark while the part's pin is an input, as it is now.
+            const bool active_low = m_settings.led == "low";
+            m_led_pin->rest_at(active_low);
+            m_led = std::make_unique<led_watch>(active_low, [this](const std::string& line) { tell_event(line); });
+        }
         if (!m_settings.rs485.empty()) {
             // A resistor holds the driver off until the part drives the pin.
             const bool active_low = m_settings.rs485 == "low";
