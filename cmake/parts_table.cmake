@@ -1,6 +1,6 @@
 # The table of parts (firmware/parts.txt) for the build: read_parts_table() sets, in the caller's
 # scope, PARTS (each part's line as a list: name family model flash eeprom write tx rx rx_analog
-# pins) as PART_<name>, FAMILY_<family> likewise (name serial max_clock xtal_max pll_xtal_max
+# pins tx2 rx2) as PART_<name>, FAMILY_<family> likewise (name serial max_clock xtal_max pll_xtal_max
 # intosc intosc_pll pll osccon), and PART_NAMES and FAMILY_NAMES in the table's order.
 set(PARTS_TABLE ${CMAKE_CURRENT_LIST_DIR}/../firmware/parts.txt)
 

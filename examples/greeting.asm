@@ -5,7 +5,7 @@
 ; it set up). The line is set up as the bootloader sets it, from the same settings:
 ;   gpasm -p p18f4620 -I firmware -o greeting.hex examples/greeting.asm
 ;   gpasm -p p18f452 -D OSCILLATOR=1 -D CLOCK_HZ=20000000 -I firmware -o greeting.hex examples/greeting.asm
-; (the part, OSCILLATOR, CLOCK_HZ and BAUD as given to the bootloader; see pic18_parts.inc).
+; (the part, OSCILLATOR, CLOCK_HZ, BAUD and UART as given to the bootloader; see pic18_parts.inc).
 
         #include <p18cxxx.inc>
         radix   dec
@@ -43,7 +43,7 @@ start:
         if FAMILY == F_14K22
         bcf     ANSELH, ANS11
         endif
-        if FAMILY == F_26K22
+        if FAMILY == F_26K22 && UART == 1
         movlb   0x0F                        ; ANSELC is outside the access bank
         bcf     ANSELC, ANSC6, BANKED
         bcf     ANSELC, ANSC7, BANKED
@@ -79,7 +79,7 @@ blink:
 blink_loop:
         btg     LED_LAT, 0
         rcall   delay
-        btfss   PIR1, UART_RCIF
+        btfss   UART_PIR, UART_RCIF
         bra     blink_loop
         movf    UART_RCREG, w
         xorlw   'b'

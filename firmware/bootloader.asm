@@ -8,6 +8,8 @@
 ;   OSCILLATOR      OSC_XTAL (1), OSC_XTAL_PLL (2), OSC_INTOSC (3), OSC_INTOSC_PLL (4)
 ;   CLOCK_HZ        Fosc, after the PLL (CRYSTAL_HZ too where the PLL is not a plain 4x one)
 ;   BAUD            line rate; refused when the baud-rate generator misses it by more than 2 %
+;   UART            the serial port: 1, or 2 on the 18F26K22 family's 28-pin parts (RB6, RB7)
+;                   and the 18F6520 family (RG1, RG2)
 ;   BOOT_WINDOW_S   seconds to wait for an upload after an external reset (MCLR) or the RESET
 ;                   instruction, before starting the application (1 to 255); where the power-up
 ;                   window is shorter than a second, it comes after one like it
@@ -18,6 +20,17 @@
 ;   IDLE_LIMIT_S    seconds of silence after which an unfinished upload is given up (1 to 255)
 ;   WATCHDOG        1 when the configuration turns the watchdog on: the bootloader then clears it
 ;                   while it waits and programs
+;   LED_LAT, LED_TRIS, LED_BIT, LED_LOW
+;                   an LED on that pin (LATB, TRISB, 0 for RB0), lit by a high level or, with
+;                   LED_LOW 1, a low one: lit from the bootloader's start, toggled by each block
+;                   it takes, and the pin an input again, as a reset leaves it, for the
+;                   application (8 bytes)
+;   DE_LAT, DE_TRIS, DE_BIT, DE_LOW
+;                   an RS-485 transceiver's driver enable on that pin, active high or, with
+;                   DE_LOW 1, low: driven inactive from the bootloader's first instructions, on
+;                   just before each "C", ACK or NAK and off once its stop bit has left the
+;                   shift register (TRMT), and the pin an input again for the application (18
+;                   bytes). A resistor must hold it inactive until the bootloader drives it.
 ; Configuration bits beyond the bootloader's own come from user_config.inc when USER_CONFIG is
 ; defined (build-bootloader's --config writes it); a setting given there is not set here.
 ;
@@ -508,6 +521,22 @@ eeprom_holds_it:
         return
 
 bootloader:
+        #ifdef DE_BIT
+        if DE_LOW
+        bsf     DE_LAT, DE_BIT
+        else
+        bcf     DE_LAT, DE_BIT
+        endif
+        bcf     DE_TRIS, DE_BIT             ; the driver off: the bus is the host's
+        #endif
+        #ifdef LED_BIT
+        if LED_LOW
+        bcf     LED_LAT, LED_BIT
+        else
+        bsf     LED_LAT, LED_BIT
+        endif
+        bcf     LED_TRIS, LED_BIT           ; lit while the bootloader waits and works
+        #endif
         if EUSART_BRG16
         if FAMILY == F_1220
         bsf     UART_BAUDCON, BRG16
@@ -530,9 +559,9 @@ bootloader:
         if FAMILY == F_14K22
         bcf     ANSELH, ANS11               ; RB5 (RX) is AN11 at reset
         endif
-        if FAMILY == F_26K22
+        if FAMILY == F_26K22 && UART == 1
         movff   TBLPTRU, ANSELC             ; 0: RC6 (TX) and RC7 (RX) are AN18 and AN19 at reset
-        endif
+        endif                               ; (RB6 and RB7, TX2 and RX2, are digital)
         if EUSART_BRG16
         movlw   TXSTA_VALUE
         endif
@@ -593,6 +622,13 @@ ask:
         ; it missed (it sends its block again at once, and may show the "C" as an odd answer).
         movlw   'C'
 reply:
+        #ifdef DE_BIT
+        if DE_LOW
+        bcf     DE_LAT, DE_BIT              ; the driver on
+        else
+        bsf     DE_LAT, DE_BIT              ; the driver on
+        endif
+        #endif
         movwf   UART_TXREG                  ; the line is idle: the last byte on it, if any, left
                                             ; a block or more ago
 listen:
@@ -619,6 +655,13 @@ got_eot:
         rcall   program_row
         bnz     refuse                      ; still held: a repeated EOT tries again
         movlw   ACK
+        #ifdef DE_BIT
+        if DE_LOW
+        bcf     DE_LAT, DE_BIT              ; the driver on
+        else
+        bsf     DE_LAT, DE_BIT              ; the driver on
+        endif
+        #endif
         movwf   UART_TXREG
         rcall   wait_for_quiet              ; the ACK leaves the line before the application
         bra     try_application             ; takes the serial port over
@@ -684,6 +727,9 @@ take_block:
         ; already is not written again.
         rcall   take_record
         bnz     refuse
+        #ifdef LED_BIT
+        btg     LED_LAT, LED_BIT            ; a block taken
+        #endif
         movlw   IDLE_LIMIT_S
         movwf   seconds_left
         movlw   ACK
@@ -737,7 +783,7 @@ start_timer:
         bcf     INTCON, TMR0IF
 ; The same, with the timer as it runs.
 wait_byte:
-        btfss   PIR1, UART_RCIF
+        btfss   UART_PIR, UART_RCIF
         bra     no_byte
         movf    UART_RCREG, w
         bcf     STATUS, C
@@ -746,6 +792,16 @@ no_byte:
         if WATCHDOG
         clrwdt
         endif
+        #ifdef DE_BIT
+        ; The driver off once the last stop bit has left the shift register (TRMT; TXIF would
+        ; release it with a byte still going out); a wait for a byte follows every send.
+        btfsc   UART_TXSTA, TRMT
+        if DE_LOW
+        bsf     DE_LAT, DE_BIT
+        else
+        bcf     DE_LAT, DE_BIT
+        endif
+        #endif
         btfss   INTCON, TMR0IF
         bra     wait_byte
         bcf     UART_RCSTA, CREN            ; an overrun stops the receiver until CREN is cycled
@@ -767,9 +823,15 @@ FINAL_BYTES     set     FINAL_BYTES + 2
         if FAMILY == F_1220 || FAMILY == F_14K22
 FINAL_BYTES     set     FINAL_BYTES + 2
         endif
-        if FAMILY == F_26K22
+        if FAMILY == F_26K22 && UART == 1
 FINAL_BYTES     set     FINAL_BYTES + 4
         endif
+        #ifdef LED_BIT
+FINAL_BYTES     set     FINAL_BYTES + 2
+        #endif
+        #ifdef DE_BIT
+FINAL_BYTES     set     FINAL_BYTES + 2
+        #endif
         if code_end > BOOT_END - FINAL_BYTES
         error   "The bootloader is larger than 512 bytes"
         endif
@@ -812,10 +874,16 @@ start_application:
         if FAMILY == F_14K22
         bsf     ANSELH, ANS11
         endif
-        if FAMILY == F_26K22
+        if FAMILY == F_26K22 && UART == 1
         movff   T0CON, ANSELC               ; 0xFF, as at reset
         endif
         clrf    INTCON                      ; TMR0IF and HOLDING too
+        #ifdef LED_BIT
+        bsf     LED_TRIS, LED_BIT           ; the LED's pin an input, as at reset
+        #endif
+        #ifdef DE_BIT
+        bsf     DE_TRIS, DE_BIT             ; the driver enable's pin an input, as at reset
+        #endif
         if $ != APP_START
         error   "The boot block's end is not where FINAL_BYTES puts it"
         endif

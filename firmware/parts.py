@@ -10,7 +10,7 @@ import sys
 TABLE = os.path.join(os.path.dirname(os.path.realpath(__file__)), "parts.txt")
 
 Family = collections.namedtuple("Family", "name serial max_clock xtal_max pll_xtal_max intosc intosc_pll pll osccon")
-Part = collections.namedtuple("Part", "name family model flash eeprom write tx rx rx_analog pins")
+Part = collections.namedtuple("Part", "name family model flash eeprom write tx rx rx_analog pins tx2 rx2")
 
 SERIAL = ("usart", "eusart")
 PLLS = ("4x", "usb96")
@@ -47,13 +47,16 @@ def read(path=TABLE):
                                         None if intosc == "-" else _number(intosc, where), intosc_pll == "yes", pll,
                                         _number(osccon, where))
             elif kind == "part" and len(fields) == len(Part._fields):
-                name, family, model, flash, eeprom, write, tx, rx, rx_analog, pins = fields
+                name, family, model, flash, eeprom, write, tx, rx, rx_analog, pins, tx2, rx2 = fields
                 if family not in families:
                     raise table_error(f"{where}: family {family} is not in the table above the part")
                 if rx_analog not in RX_ANALOG:
                     raise table_error(f"{where}: rx_analog is one of {', '.join(RX_ANALOG)}")
                 part = Part(name, family, model, _number(flash, where), _number(eeprom, where), _number(write, where),
-                            tx, rx, rx_analog, _number(pins, where))
+                            tx, rx, rx_analog, _number(pins, where), None if tx2 == "-" else tx2,
+                            None if rx2 == "-" else rx2)
+                if (part.tx2 is None) != (part.rx2 is None):
+                    raise table_error(f"{where}: a second serial port has both tx2 and rx2, or neither is -")
                 if part.flash % 64 or not 0 < part.flash <= 0x10000 or part.write not in (8, 16, 32, 64):
                     raise table_error(f"{where}: flash is whole 64-byte rows up to 64 KiB, write 8, 16, 32 or 64")
                 if name in parts:
@@ -74,7 +77,8 @@ def asm_table(families, parts):
     lines = [
         "; Made by parts.py --asm from parts.txt, the table of parts: change that, not this.",
         "; For the part gpasm -p names: FAMILY (its data sheet's), FLASH_BYTES, EEPROM_BYTES,",
-        "; WRITE_BLOCK (the flash's write block; every part erases 64-byte rows), PART_NAME; for its",
+        "; WRITE_BLOCK (the flash's write block; every part erases 64-byte rows), PART_NAME,",
+        "; UART2_TX_PORT (the port letter of the second serial port's TX pin, 'B' for RB6; 0: none); for its",
         "; family: EUSART_BRG16 (the serial port has the 16-bit baud-rate generator), the clock limits",
         "; (MAX_CLOCK_HZ, XTAL_MAX_HZ, PLL_XTAL_MAX_HZ), HAS_INTOSC, INTOSC_PLL (the PLL takes the",
         "; internal oscillator), INTOSC_TOP_HZ (what IRCF<2:0> = 111 selects) and USB_PLL (the 96 MHz",
@@ -92,6 +96,7 @@ def asm_table(families, parts):
             f"EEPROM_BYTES    equ     {part.eeprom}",
             f"WRITE_BLOCK     equ     {part.write}",
             f'        #define PART_NAME "{part.name.upper()}"',
+            f"UART2_TX_PORT   equ     {repr(part.tx2[1]) if part.tx2 else 0}",
             "        endif",
         ]
     lines += [

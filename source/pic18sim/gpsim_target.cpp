@@ -117,6 +117,10 @@ gpsim_target::gpsim_target(gpsim_target_options options) : m_options(std::move(o
     if (m_options.hex_files.empty() == m_options.from_dump.empty())
         throw std::runtime_error("give either HEX files or a dump directory to start from");
     m_part = &find_part(m_options.processor);
+    if (m_options.uart != 1 && m_options.uart != 2)
+        throw std::runtime_error("a part has serial port 1 or 2, not " + std::to_string(m_options.uart));
+    if (m_options.uart == 2 && !m_part->has_second_port())
+        throw std::runtime_error(std::string(m_part->gpasm_name()) + " has one serial port");
     if (!(m_options.clock_hz >= 32768 && m_options.clock_hz <= 100e6))
         throw std::runtime_error("a clock of " + std::to_string(m_options.clock_hz) + " Hz is out of range");
     if (m_options.gpsim_program.empty())
@@ -248,6 +252,7 @@ void gpsim_target::launch()
 void gpsim_target::write_script(const std::string& hex_path, const std::string& eeprom_path, const std::string& config,
                                 const std::string& script_path) const
 {
+    const bool second = m_options.uart == 2;
     std::ofstream script(script_path);
     script << "processor " << m_part->model << "\n"
            << "load " << quoted(hex_path) << "\n"
@@ -255,9 +260,10 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "module library " << quoted(m_options.bridge_module) << "\n"
            << "module load pty_bridge bridge\n"
            << "node bridge_tx\n"
-           << "attach bridge_tx " << m_part->tx_pin << " bridge.tx\n"
+           << "attach bridge_tx " << (second ? m_part->tx2_pin : m_part->tx_pin) << " bridge.tx\n"
            << "node bridge_rx\n"
-           << "attach bridge_rx " << m_part->rx_pin << " bridge.rx\n"
+           << "attach bridge_rx " << (second ? m_part->rx2_pin : m_part->rx_pin) << " bridge.rx\n"
+           << "bridge.uart = " << m_options.uart << "\n"
            << "bridge.part = " << quoted(m_part->name) << "\n"
            << "bridge.link = " << quoted(m_options.link) << "\n"
            << "bridge.baud = " << static_cast<long long>(m_options.baud) << "\n"
@@ -278,6 +284,12 @@ void gpsim_target::write_script(const std::string& hex_path, const std::string& 
            << "bridge.stay_on = " << (m_options.stay_on ? "true" : "false") << "\n"
            << "bridge.config_image = " << quoted(config) << "\n"
            << "bridge.eeprom_image = " << quoted(eeprom_path) << "\n";
+    if (!m_options.led_pin.empty())
+        script << "node bridge_led\nattach bridge_led " << m_options.led_pin << " bridge.led\n"
+               << "bridge.led_lit = " << quoted(m_options.led_active_low ? "low" : "high") << "\n";
+    if (!m_options.rs485_pin.empty())
+        script << "node bridge_de\nattach bridge_de " << m_options.rs485_pin << " bridge.de\n"
+               << "bridge.rs485 = " << quoted(m_options.rs485_active_low ? "low" : "high") << "\n";
     if (m_options.program_seconds >= 0)
         script << "bridge.program_seconds = " << decimal(m_options.program_seconds) << "\n";
     if (!m_options.faults.empty())
@@ -339,7 +351,7 @@ std::string gpsim_target::await(const std::string& wanted, std::chrono::steady_c
 void gpsim_target::pass_on(const std::string& line) const
 {
     static const char* const events[] = {"fault ", "block ", "said ", "ended", "host_left", "reset ", "first_byte ",
-                                         "application ", "host_rate ", "transfer "};
+                                         "application ", "host_rate ", "transfer ", "led "};
     if (!m_options.on_event)
         return;
     for (const char* event : events)

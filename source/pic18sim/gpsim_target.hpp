@@ -26,6 +26,11 @@ struct gpsim_target_options
     std::vector<std::string> hex_files;       // merged in order, a later file winning
     std::string from_dump;                    // or: start from the dump files in this directory
     double baud = 114943;                     // the line's rate (BRG16=1, BRGH=1, SPBRG=86 at 40 MHz)
+    int uart = 1;                             // the part's serial port the line is on (2: its second)
+    std::string led_pin;                      // gpsim's name of a pin with an LED ("portb0"); empty: none
+    bool led_active_low = false;              // it lights at a low level
+    std::string rs485_pin;                    // gpsim's name of an RS-485 driver enable's pin; empty: none
+    bool rs485_active_low = false;            // the driver is on at a low level
     bool paced = false;                       // simulated time never ahead of the wall clock
                                               // (nor more than 1 ms behind it)
     bool wait_for_host = true;                // hold the part until the host opens the link
@@ -49,7 +54,7 @@ struct gpsim_target_options
                                               // between them
     // Called with each line of the bridge's that tells what happened on the line ("fault ...",
     // "block ...", "ended", "said ...", "host_left", "reset CAUSE US", "first_byte US HH",
-    // "application US", "host_rate BAUD off|within", with stay_on "transfer ended|reset|host_left
+    // "application US", "host_rate BAUD off|within", "led on|off US", with stay_on "transfer ended|reset|host_left
     // COUNTS"), as it comes.
     std::function<void(const std::string&)> on_event;
     bool block_events = false;                // on_event hears each block and its answer too

@@ -27,6 +27,8 @@ struct part_row
     const char* rx;
     const char* rx_analog;
     unsigned pins;
+    const char* tx2; // "": no second serial port
+    const char* rx2;
 };
 
 constexpr family_row family_rows[] = {
@@ -106,9 +108,14 @@ std::vector<part_info> make_table()
         const char* tx = names.back().c_str();
         names.push_back(gpsim_pin(row.rx));
         const char* rx = names.back().c_str();
+        names.push_back(*row.tx2 != '\0' ? gpsim_pin(row.tx2) : "");
+        const char* tx2 = names.back().c_str();
+        names.push_back(*row.rx2 != '\0' ? gpsim_pin(row.rx2) : "");
+        const char* rx2 = names.back().c_str();
         parts.push_back(part_info{name, family.name, row.model, row.flash, row.eeprom, row.write_block, family.serial,
                                   tx, rx, rx_analog(row.rx_analog), oscillator, internal_fosc, family.osccon,
-                                  family.max_clock * mhz, watchdog_period, watchdog_enable_bits});
+                                  family.max_clock * mhz, watchdog_period, watchdog_enable_bits, tx2, rx2,
+                                  row.pins});
     }
     return parts;
 }

@@ -45,11 +45,15 @@ struct part_info
     double max_clock_hz;     // the fastest clock the data sheet allows
     double watchdog_period_s; // the watchdog's time-out with its postscaler at 1:1, nominal
     unsigned watchdog_enable_bits; // WDTEN's width in CONFIG2H: 1, or 2 (off, on in sleep, SWDTEN, on)
+    const char* tx2_pin;     // the second serial port's pins, gpsim's names ("": the part has one port)
+    const char* rx2_pin;
+    unsigned package_pins;
 
     const char* gpasm_name() const { return name + 1; } // "18f1220" for gpasm -p
     bool runs_as_itself() const { return std::string(model) == name; } // gpsim has a model of it
     bool has_eeadrh() const { return eeprom_bytes > 256; }
     bool has_internal_oscillator() const { return oscillator != internal_oscillator::none; }
+    bool has_second_port() const { return *tx2_pin != '\0'; }
 };
 
 constexpr std::uint32_t flash_row_bytes = 64; // every part erases 64 bytes at a time

@@ -71,6 +71,20 @@ Part and bootloader:
                            build-bootloader gives it, says its part, clock and
                            rate; --part, --clock and --baud say otherwise, and
                            are needed for a file named any other way
+      --uart N             the serial port the line is on: 1 (default), or 2,
+                           the second port of the 28-pin 18F2xK22 parts (TX2
+                           on RB6, RX2 on RB7) and the 18F6520 and 18F8520
+                           (RG1, RG2), for a bootloader build-bootloader --uart
+                           2 made (a name with "+uart=2" says so itself)
+      --led PIN[:low]      watch an LED on the pin (RB0; RC5:low where a low
+                           level lights it): each change is told on standard
+                           error, and the summary counts them (a bootloader
+                           named "+led=rb0" has it watched without --led)
+      --rs485 PIN[:low]    watch an RS-485 driver enable on the pin (RC5; :low
+                           where a low level turns it on): the summary counts
+                           the bootloader's frames sent with the driver off for
+                           part of the frame, and the times the driver stayed on
+                           more than a frame after the last stop bit
       --app FILE           what the part holds already (an old application,
                            Intel HEX); repeatable, a later file winning
       --from-dump DIR      power the part up from program.bin, eeprom.bin and
@@ -195,12 +209,32 @@ std::string parts_text()
 
 const std::string default_part = "18f4620";
 
+// PIN[:low] of --led and --rs485 (RB0, RC5:low) as gpsim names the pin ("portb0"); true for :low.
+bool pin_option(const char* given, const char* option, const char* turns_on, std::string& gpsim_pin)
+{
+    const std::string text = given;
+    const std::string pin = text.substr(0, text.find(':'));
+    const std::string level = text.find(':') == std::string::npos ? "" : text.substr(text.find(':') + 1);
+    if (pin.size() != 3 || std::toupper(static_cast<unsigned char>(pin[0])) != 'R' ||
+        !std::isalpha(static_cast<unsigned char>(pin[1])) || pin[2] < '0' || pin[2] > '7' ||
+        !(level.empty() || level == "low"))
+        throw_error("Error: Bad command line: %s is a pin, with :low where a low level %s (RB0, RC5:low), not \"%s\"",
+                    option, turns_on, given);
+    gpsim_pin = std::string("port") + static_cast<char>(std::tolower(static_cast<unsigned char>(pin[1]))) + pin[2];
+    return !level.empty();
+}
+
 struct options
 {
     std::optional<std::string> part;
     std::optional<double> clock_mhz;
     std::optional<std::string> oscillator;
     std::optional<int> baud;
+    std::optional<int> uart;
+    std::string led_pin;       // gpsim's name ("portb0"); empty: no LED watched
+    bool led_active_low = false;
+    std::string rs485_pin;     // an RS-485 driver enable's, likewise
+    bool rs485_active_low = false;
     std::string bootloader;
     std::vector<std::string> apps;
     std::string from_dump;
@@ -242,6 +276,9 @@ enum long_only_option
     option_start_now,
     option_on_open,
     option_stay_on,
+    option_uart,
+    option_led,
+    option_rs485,
     option_time_limit,
     option_program_seconds,
     option_nak,
@@ -328,6 +365,9 @@ void parse_command_line(int argc, char* argv[], options& chosen)
         {"start-now", no_argument, nullptr, option_start_now},
         {"on-open", required_argument, nullptr, option_on_open},
         {"stay-on", no_argument, nullptr, option_stay_on},
+        {"uart", required_argument, nullptr, option_uart},
+        {"led", required_argument, nullptr, option_led},
+        {"rs485", required_argument, nullptr, option_rs485},
         {"idle-limit", required_argument, nullptr, 't'},
         {"time-limit", required_argument, nullptr, option_time_limit},
         {"expect", required_argument, nullptr, 'e'},
@@ -383,6 +423,11 @@ void parse_command_line(int argc, char* argv[], options& chosen)
             chosen.reset_on_open = std::strcmp(optarg, "reset") == 0;
             break;
         case option_stay_on: chosen.stay_on = true; break;
+        case option_uart: chosen.uart = static_cast<int>(parse_number(optarg, "--uart", 1, 2)); break;
+        case option_led: chosen.led_active_low = pin_option(optarg, "--led", "lights it", chosen.led_pin); break;
+        case option_rs485:
+            chosen.rs485_active_low = pin_option(optarg, "--rs485", "turns the driver on", chosen.rs485_pin);
+            break;
         case 't':
             chosen.idle_limit_s = parse_real(optarg, "--idle-limit", 0, 86400);
             chosen.idle_limit_given = true;
@@ -640,6 +685,14 @@ struct line_events
                               baud);
             std::cerr << "pic18sim: " << text << std::endl;
         }
+        else if (line.rfind("led ", 0) == 0) {
+            std::istringstream words(line.substr(4));
+            std::string state;
+            double at_us = 0;
+            words >> state >> at_us;
+            std::cerr << "pic18sim: the LED " << (state == "on" ? "lit" : "went dark") << " at " << duration_text(at_us)
+                      << std::endl;
+        }
         else if (line.rfind("application ", 0) == 0) {
             application_started = duration_text(std::stod(line.substr(12))) + " after the " + reset_text(last_reset);
             std::cerr << "pic18sim: the application started " << application_started << std::endl;
@@ -688,6 +741,13 @@ void write_summary(std::ostream& out, transfer_end end, const gpsim_report& repo
         << " faults injected).\n";
     if (blocks > 0 && !way_in.empty())
         out << "The upload came in through " << way_in_text(way_in) << ".\n";
+    if (report.counts.count("led_changes") != 0)
+        out << "The LED changed " << count("led_changes") << " times.\n";
+    if (report.counts.count("rs485_frames") != 0)
+        out << "RS-485: the bootloader sent " << count("rs485_frames") << " frames, " << count("rs485_frames_lost")
+            << " of them with the driver off for part of the frame (lost on a bus); the driver held the bus after "
+               "the last stop bit "
+            << count("rs485_bus_held") << " times.\n";
 }
 
 // What a board left on hears its program say, shown as it comes: a line at a time as the
@@ -832,6 +892,20 @@ std::string mhz_text(double mhz)
     return number_text(mhz) + " MHz";
 }
 
+// The LED and driver enable a bootloader's name says it drives ("+led=rb0", "+rs485=rc5-low"),
+// watched unless --led or --rs485 says otherwise.
+void wired(const ready_made_file& file, board_choice& board)
+{
+    const auto pin = [](const std::string& named, std::string& gpsim_pin, bool& active_low) {
+        if (named.size() < 3)
+            return;
+        gpsim_pin = "port" + named.substr(1, 2);
+        active_low = named.size() > 3 && named.substr(3) == "-low";
+    };
+    pin(file.led, board.target.led_pin, board.target.led_active_low);
+    pin(file.rs485, board.target.rs485_pin, board.target.rs485_active_low);
+}
+
 // The board a dump was taken from, as its board.txt records it; an option given says otherwise,
 // with a note. A dump from before boards were recorded powers up as it always did, and the
 // note says what was assumed.
@@ -851,6 +925,7 @@ void restore_board(const options& chosen, board_choice& board)
         board.part = part_name_of(chosen.part.value_or(default_part));
         target.clock_hz = chosen.clock_mhz.value_or(40) * 1e6;
         target.baud = chosen.baud.value_or(115200);
+        target.uart = chosen.uart.value_or(1);
         std::string assumed;
         if (!chosen.part)
             assumed += "the " + display_name(board.part);
@@ -867,6 +942,10 @@ void restore_board(const options& chosen, board_choice& board)
     target.clock_hz = chosen.clock_mhz.value_or(recorded->clock_mhz) * 1e6;
     target.baud = chosen.baud.value_or(recorded->baud);
     board.bootloader = recorded->bootloader;
+    const std::optional<ready_made_file> named = bootloader_named(board.bootloader);
+    target.uart = chosen.uart.value_or(named ? named->uart : 1);
+    if (named)
+        wired(*named, board);
     if (!board.bootloader.empty())
         board.started_with += " (" + board.bootloader + ")";
     if (board.part != part_name_of(recorded->part))
@@ -893,6 +972,10 @@ board_choice choose_board(const options& chosen)
         target.hex_files.push_back(board.firmware_dir + "/" + file.name);
         target.clock_hz = file.clock_mhz * 1e6;
         target.baud = file.baud;
+        if (chosen.uart.value_or(1) != 1)
+            throw cex("Error: Bad command line: --uart " + std::to_string(*chosen.uart) +
+                      ": the ready-made files use the part's first serial port; give --bootloader with a file "
+                      "build-bootloader --uart 2 made");
         board.started_with = file.name;
         board.bootloader = file.name;
     }
@@ -902,6 +985,8 @@ board_choice choose_board(const options& chosen)
         target.hex_files.push_back(chosen.bootloader);
         target.clock_hz = chosen.clock_mhz.value_or(built_for.clock_mhz) * 1e6;
         target.baud = chosen.baud.value_or(built_for.baud);
+        target.uart = chosen.uart.value_or(built_for.uart);
+        wired(built_for, board);
         board.started_with = chosen.bootloader;
         board.bootloader = chosen.bootloader;
     }
@@ -927,6 +1012,14 @@ board_choice choose_board(const options& chosen)
     target.error_seed = chosen.error_seed;
     target.errors_to = chosen.errors_to;
     target.block_events = chosen.verbose >= 2;
+    if (!chosen.led_pin.empty()) {
+        target.led_pin = chosen.led_pin;
+        target.led_active_low = chosen.led_active_low;
+    }
+    if (!chosen.rs485_pin.empty()) {
+        target.rs485_pin = chosen.rs485_pin;
+        target.rs485_active_low = chosen.rs485_active_low;
+    }
     return board;
 }
 

@@ -91,7 +91,7 @@ std::vector<ready_made_file> read_ready_made_index(const std::string& directory)
         if (cells[2].rfind("PIC", 0) != 0 || oscillator == oscillators.end())
             continue;
         set.push_back(ready_made_file{cells[1], lower(cells[2].substr(3)), oscillator->second, number_in(cells[4]),
-                                      number_in(cells[5]), static_cast<int>(number_in(cells[6]))});
+                                      number_in(cells[5]), static_cast<int>(number_in(cells[6])), 1, "", ""});
     }
     if (set.empty())
         throw cex("Error: " + path + " lists no bootloader files");
@@ -109,10 +109,19 @@ std::optional<ready_made_file> bootloader_named(const std::string& path)
     // PART-SOURCE[-pll]-CLOCKmhz[-usb]-BAUD, SOURCE xtalMHZ or intosc; a build with settings other
     // than the ready-made set's adds "+NAME=VALUE" for each, which says nothing of the clock or rate.
     std::string stem = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    int uart = 1;
+    std::string led;
+    std::string rs485;
     if (const std::size_t plus = stem.find('+'); plus != std::string::npos) {
         const std::string settings = stem.substr(plus) + "+";
         if (settings.find("++") != std::string::npos)
             return std::nullopt;
+        // The serial port and the pins, unlike the other settings, say how the board is wired.
+        if (settings.find("+uart=2+") != std::string::npos)
+            uart = 2;
+        for (const auto& [key, value] : {std::pair{std::string("+led="), &led}, std::pair{std::string("+rs485="), &rs485}})
+            if (const std::size_t at = settings.find(key); at != std::string::npos)
+                *value = settings.substr(at + key.size(), settings.find('+', at + 1) - at - key.size());
         stem.erase(plus);
     }
     std::vector<std::string> words;
@@ -161,6 +170,9 @@ std::optional<ready_made_file> bootloader_named(const std::string& path)
         baud > 10e6)
         return std::nullopt;
     file.baud = static_cast<int>(baud);
+    file.uart = uart;
+    file.led = led;
+    file.rs485 = rs485;
     return file;
 }
 

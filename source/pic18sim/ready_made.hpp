@@ -13,6 +13,9 @@ struct ready_made_file
     double crystal_mhz = 0; // 0 without a crystal
     double clock_mhz = 0;   // Fosc, after any PLL
     int baud = 0;           // the line rate it is built for
+    int uart = 1;           // the serial port it is built for ("+uart=2" in its name)
+    std::string led;        // its LED's pin as the name gives it ("rb0", "rc5-low"); empty: none
+    std::string rs485;      // its RS-485 driver enable's, likewise
 };
 
 // The files INDEX.md in the directory lists; throws a cex when there is none.

@@ -178,6 +178,41 @@ bootloader_build ready_made(const std::string& file_name)
     throw std::runtime_error("no " + file_name + " in the ready-made set");
 }
 
+bootloader_build built_bootloader(const temp_dir& dir, const std::string& part, const std::string& oscillator,
+                                  double crystal_mhz, double clock_mhz, int baud, int uart,
+                                  const std::vector<std::string>& more)
+{
+    const auto text = [](double mhz) {
+        std::ostringstream out;
+        out << mhz;
+        return out.str();
+    };
+    bootloader_build build;
+    build.file = dir.file("bootloader-" + part + "-" + oscillator + "-uart" + std::to_string(uart) +
+                          std::to_string(more.size()) + ".hex");
+    std::vector<std::string> argv = {"python3", SOURCE_DIR "/firmware/build-bootloader", "--part", part, "--osc",
+                                     oscillator, "--baud", std::to_string(baud), "--uart", std::to_string(uart),
+                                     "-o", build.file};
+    if (crystal_mhz > 0)
+        argv.insert(argv.end(), {"--crystal", text(crystal_mhz)});
+    else
+        argv.insert(argv.end(), {"--clock", text(clock_mhz)});
+    argv.insert(argv.end(), more.begin(), more.end());
+    const process_result built = run_process(PYTHON, argv);
+    if (built.exit_code != 0)
+        throw std::runtime_error("build-bootloader fails: " + built.err);
+    build.processor = "p" + part;
+    build.part_name = part;
+    for (char& c : build.part_name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    build.oscillator = oscillator;
+    build.crystal_hz = crystal_mhz * 1e6;
+    build.clock_hz = clock_mhz * 1e6;
+    build.baud = baud;
+    build.uart = uart;
+    return build;
+}
+
 std::vector<bootloader_build> family_representatives()
 {
     std::vector<bootloader_build> builds;
@@ -203,7 +238,7 @@ std::vector<bootloader_build> family_representatives()
 std::string build_greeting(const temp_dir& dir, const bootloader_build& build)
 {
     return ::build_greeting(dir, build.processor.substr(1), build.oscillator, std::lround(build.clock_hz),
-                            std::lround(build.crystal_hz), static_cast<int>(build.baud));
+                            std::lround(build.crystal_hz), static_cast<int>(build.baud), build.uart);
 }
 
 std::string greeting_text(const bootloader_build& build)
@@ -316,6 +351,7 @@ simulated_part::simulated_part(const temp_dir& dir, const bootloader_build& buil
     options.hex_files = {build.file, old_hex};
     options.clock_hz = build.clock_hz;
     options.baud = build.baud;
+    options.uart = build.uart;
     options.dump_dir = m_dump_dir;
     options.bridge_module = GPSIM_BRIDGE_MODULE;
     m_target = std::make_unique<gpsim_target>(options);

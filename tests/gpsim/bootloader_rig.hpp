@@ -40,6 +40,7 @@ struct bootloader_build
     double crystal_hz = 0;   // 0 without a crystal
     double clock_hz = 0;     // Fosc after any PLL
     int baud = 0;            // the rate it is built for, the one the host uses
+    int uart = 1;            // the serial port it is built for (build-bootloader's --uart)
 
     // The file's name without "bootloader-" and ".hex", as test names can take it.
     std::string name() const;
@@ -55,6 +56,12 @@ bootloader_build ready_made(const std::string& file_name);
 // One part of each data-sheet family, and the 18F4620, each with one of its files: what the
 // whole suite runs on.
 std::vector<bootloader_build> family_representatives();
+// build-bootloader's file for a combination outside the set, built into the directory: the part
+// ("18f26k22"), oscillator, crystal (0: none) and clock in MHz, rate and serial port, and any
+// further options ("--led", "RB0").
+bootloader_build built_bootloader(const temp_dir& dir, const std::string& part, const std::string& oscillator,
+                                  double crystal_mhz, double clock_mhz, int baud, int uart,
+                                  const std::vector<std::string>& more = {});
 // The greeting example assembled for the build's part, oscillator, clock and rate: its HEX file,
 // and what it says on the line when it starts.
 std::string build_greeting(const temp_dir& dir, const bootloader_build& build);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -62,6 +63,43 @@ TEST(part_table, agrees_with_gputils_on_every_flash_and_eeprom_size)
         EXPECT_EQ(part.eeprom_bytes, sizes.eeprom_bytes) << part.name;
         EXPECT_EQ(part.has_eeadrh(), sizes.eeprom_bytes > 256) << part.name;
     }
+}
+
+// The pins gputils' header for the part names TX2 and RX2 at, in gpsim's names ("portb6"): the
+// bit's name in a PORTx section of the header. Empty for a part with one serial port.
+std::pair<std::string, std::string> second_port_in_header(const part_info& part)
+{
+    std::ifstream header(std::string(GPUTILS_HEADERS) + "/" + part.name + ".inc");
+    EXPECT_TRUE(header) << part.name;
+    std::pair<std::string, std::string> pins;
+    std::string port;
+    const std::regex section(";----- PORT([A-Z]) Bits.*");
+    const std::regex bit("(TX2|RX2) +EQU +H'000([0-7])'.*");
+    for (std::string line; std::getline(header, line);) {
+        std::smatch found;
+        if (std::regex_match(line, found, section))
+            port = found[1];
+        else if (line.rfind(";-----", 0) == 0)
+            port.clear();
+        else if (!port.empty() && std::regex_match(line, found, bit))
+            (found[1] == "TX2" ? pins.first : pins.second) =
+                "port" + std::string(1, static_cast<char>(port[0] - 'A' + 'a')) + std::string(found[2]);
+    }
+    return pins;
+}
+
+TEST(part_table, gives_the_second_serial_port_where_gputils_has_one_on_the_same_pins)
+{
+    std::size_t with_two = 0;
+    for (const part_info& part : all_parts()) {
+        const auto [tx2, rx2] = second_port_in_header(part);
+        EXPECT_EQ(part.has_second_port(), !tx2.empty()) << part.name;
+        EXPECT_EQ(part.tx2_pin, tx2) << part.name;
+        EXPECT_EQ(part.rx2_pin, rx2) << part.name;
+        with_two += part.has_second_port() ? 1 : 0;
+    }
+    // The 18F26K22 family's sixteen and the 18F6520 and 18F8520.
+    EXPECT_EQ(with_two, 18u);
 }
 
 TEST(part_table, an_unknown_part_is_refused_with_the_known_names)

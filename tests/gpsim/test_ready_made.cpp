@@ -17,11 +17,8 @@ namespace {
 
 using namespace bootloader_rig;
 
-class ready_made_file : public testing::TestWithParam<bootloader_build> {};
-
-TEST_P(ready_made_file, refuses_the_flash_end_then_flashes_first_and_last_rows_and_eeprom_and_greets)
+void refuse_the_flash_end_then_flash_first_and_last_rows_and_eeprom_and_greet(const bootloader_build& build)
 {
-    const bootloader_build& build = GetParam();
     const part_info& part = find_part(build.processor);
     temp_dir dir;
 
@@ -62,7 +59,56 @@ TEST_P(ready_made_file, refuses_the_flash_end_then_flashes_first_and_last_rows_a
     EXPECT_EQ(target.report().count("clock_mismatch"), 0) << target.report_line();
 }
 
+class ready_made_file : public testing::TestWithParam<bootloader_build> {};
+
+TEST_P(ready_made_file, refuses_the_flash_end_then_flashes_first_and_last_rows_and_eeprom_and_greets)
+{
+    refuse_the_flash_end_then_flash_first_and_last_rows_and_eeprom_and_greet(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(set, ready_made_file, testing::ValuesIn(ready_made_set()),
                          [](const testing::TestParamInfo<bootloader_build>& info) { return info.param.name(); });
+
+// build-bootloader --uart 2: the same on the second serial port of the 28-pin K22 parts (TX2 on
+// RB6, RX2 on RB7) and of the 18F6520 family (RG1, RG2), the line and the greeting there. The
+// part, oscillator, crystal or clock, rate.
+struct second_port_case
+{
+    const char* part;
+    const char* oscillator;
+    double crystal_mhz;
+    double clock_mhz;
+    int baud;
+};
+
+void PrintTo(const second_port_case& c, std::ostream* out)
+{
+    *out << c.part << " " << c.oscillator << " " << c.clock_mhz << " MHz " << c.baud << " Bd";
+}
+
+class second_port_build : public testing::TestWithParam<second_port_case> {};
+
+TEST_P(second_port_build, refuses_the_flash_end_then_flashes_first_and_last_rows_and_eeprom_and_greets_on_it)
+{
+    const second_port_case& c = GetParam();
+    temp_dir dir;
+    refuse_the_flash_end_then_flash_first_and_last_rows_and_eeprom_and_greet(
+        built_bootloader(dir, c.part, c.oscillator, c.crystal_mhz, c.clock_mhz, c.baud, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    uart2, second_port_build,
+    testing::Values(second_port_case{"18f26k22", "xtal-pll", 16, 64, 115200},
+                    second_port_case{"18f26k22", "intosc-pll", 0, 64, 1000000},
+                    // On the 18F26K22's model held to 8 KiB and 256 EEPROM bytes.
+                    second_port_case{"18lf23k22", "xtal", 20, 20, 115200},
+                    second_port_case{"18f25k22", "intosc", 0, 16, 19200},
+                    // USART2 on RG1 and RG2; the 18F8520 on the 18F6520's model.
+                    second_port_case{"18f6520", "xtal-pll", 10, 40, 115200},
+                    second_port_case{"18f8520", "xtal", 20, 20, 115200}),
+    [](const testing::TestParamInfo<second_port_case>& info) {
+        return std::string(info.param.part) + "_" + (info.param.oscillator[0] == 'x' ? "xtal" : "intosc") +
+               std::to_string(static_cast<int>(info.param.clock_mhz)) + "mhz_" + std::to_string(info.param.baud);
+    });
 
 }  // namespace

@@ -26,13 +26,13 @@ std::string convert(const std::string& hex)
 }
 
 std::string build_greeting(const temp_dir& dir, const std::string& part, const std::string& oscillator,
-                           long clock_hz, long crystal_hz, int baud)
+                           long clock_hz, long crystal_hz, int baud, int uart)
 {
-    return build_application(dir, "examples/greeting.asm", part, oscillator, clock_hz, crystal_hz, baud);
+    return build_application(dir, "examples/greeting.asm", part, oscillator, clock_hz, crystal_hz, baud, uart);
 }
 
 std::string build_application(const temp_dir& dir, const std::string& source, const std::string& part,
-                              const std::string& oscillator, long clock_hz, long crystal_hz, int baud)
+                              const std::string& oscillator, long clock_hz, long crystal_hz, int baud, int uart)
 {
     // The source's OSCILLATOR, numbered as firmware/pic18_parts.inc numbers them.
     const std::map<std::string, int> oscillator_number = {{"xtal", 1}, {"xtal-pll", 2}, {"intosc", 3}, {"intosc-pll", 4}};
@@ -44,6 +44,8 @@ std::string build_application(const temp_dir& dir, const std::string& source, co
                                      "-D", "BAUD=" + std::to_string(baud)};
     if (crystal_hz > 0)
         argv.insert(argv.end(), {"-D", "CRYSTAL_HZ=" + std::to_string(crystal_hz)});
+    if (uart != 1)
+        argv.insert(argv.end(), {"-D", "UART=" + std::to_string(uart)});
     argv.insert(argv.end(), {"-o", hex, source_dir + "/" + source});
     const process_result assembled = run_process("/usr/bin/gpasm", argv);
     if (assembled.exit_code != 0)

@@ -178,3 +178,95 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<other_part>& info) { return std::string(info.param.part_name); });
 
 } // namespace
+
+namespace {
+
+// A bootloader build-bootloader made for the second serial port of a 28-pin K22 part: its name
+// ("+uart=2") puts pic18sim's line on TX2 and RX2, where the upload and the greeting go.
+TEST(second_port, a_bootloader_built_for_it_takes_the_upload_and_the_greeting_speaks_there)
+{
+    temp_dir dir;
+    const process_result built = run_process(
+        "/bin/sh", {"sh", "-c", "cd \"$1\" && exec python3 \"$2\" --part 18f26k22 --osc xtal-pll --crystal 16 --uart 2",
+                    "sh", dir.path(), std::string(SOURCE_DIR) + "/firmware/build-bootloader"});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string bootloader = dir.file("bootloader-18f26k22-xtal16-pll-64mhz-115200+uart=2.hex");
+    const std::string hex = build_greeting(dir, "18f26k22", "xtal-pll", 64000000, 16000000, 115200, 2);
+    const upload_session s = upload(dir, convert(hex), {"--bootloader", bootloader, "--expect", hex, "--idle-limit", "30"});
+    EXPECT_EQ(s.tarlow_exit, 0) << s.tarlow_out << s.tarlow_err << s.sim_err;
+    EXPECT_EQ(s.warnings, std::vector<std::string>{}) << s.tarlow_out;
+    EXPECT_EQ(s.sim_exit, 0) << s.sim_out << s.sim_err;
+    EXPECT_TRUE(contains(s.sim_out, "Verdict: MATCH.")) << s.sim_out;
+    EXPECT_TRUE(contains(s.sim_out, greeting_of("PIC18F26K22"))) << s.sim_out;
+}
+
+TEST(second_port, is_refused_for_a_ready_made_file)
+{
+    temp_dir dir;
+    const process_result r = run_process(PIC18SIM_PATH, {"pic18sim", "--part", "18f26k22", "--uart", "2", "--link",
+                                                         dir.file("ttyPIC")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "--uart 2: the ready-made files use the part's first serial port")) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+// pic18sim watches the LED a bootloader's name says it drives ("+led=rd1", build-bootloader
+// --led): lit as it starts, dark once the application runs, the changes counted in the summary.
+TEST(led, is_seen_lit_then_dark_and_counted)
+{
+    temp_dir dir;
+    const process_result built = run_process(
+        "/bin/sh", {"sh", "-c", "cd \"$1\" && exec python3 \"$2\" --part 18f4620 --osc xtal-pll --crystal 10 --led RD1",
+                    "sh", dir.path(), std::string(SOURCE_DIR) + "/firmware/build-bootloader"});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string bootloader = dir.file("bootloader-18f4620-xtal10-pll-40mhz-115200+led=rd1.hex");
+    const std::string hex = build_greeting(dir, "18f4620", "xtal-pll", 40000000, 10000000, 115200);
+    const upload_session s =
+        upload(dir, convert(hex), {"--bootloader", bootloader, "--expect", hex, "--idle-limit", "30"});
+    EXPECT_EQ(s.tarlow_exit, 0) << s.tarlow_out << s.tarlow_err << s.sim_err;
+    EXPECT_TRUE(contains(s.sim_out, "Verdict: MATCH.")) << s.sim_out;
+    const std::size_t lit = s.sim_err.find("pic18sim: the LED lit at ");
+    const std::size_t dark = s.sim_err.rfind("pic18sim: the LED went dark at ");
+    const std::size_t started = s.sim_err.rfind("pic18sim: the application started ");
+    ASSERT_NE(lit, std::string::npos) << s.sim_err;
+    ASSERT_NE(dark, std::string::npos) << s.sim_err;
+    ASSERT_NE(started, std::string::npos) << s.sim_err;
+    EXPECT_LT(lit, started) << s.sim_err;
+    EXPECT_LT(dark, started) << s.sim_err;
+    // Lit, a toggle for each of the greeting's blocks, dark: the greeting takes 18 blocks.
+    EXPECT_TRUE(contains(s.sim_out, "The LED changed 20 times.")) << s.sim_out;
+}
+
+} // namespace
+
+namespace {
+
+// --rs485 holds the bootloader's driver enable (build-bootloader --rs485) against its frames at
+// 1,000,000 Bd: none lost, the bus never held, in the summary.
+TEST(rs485, the_summary_gives_no_frame_lost_and_the_bus_never_held)
+{
+    temp_dir dir;
+    const process_result built = run_process(
+        "/bin/sh", {"sh", "-c",
+                    "cd \"$1\" && exec python3 \"$2\" --part 18f4620 --osc xtal-pll --crystal 10 --baud 1000000 "
+                    "--rs485 RC5:low",
+                    "sh", dir.path(), std::string(SOURCE_DIR) + "/firmware/build-bootloader"});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string bootloader = dir.file("bootloader-18f4620-xtal10-pll-40mhz-1000000+rs485=rc5-low.hex");
+    const std::string hex = build_greeting(dir, "18f4620", "xtal-pll", 40000000, 10000000, 1000000);
+    const upload_session s = upload(
+        dir, convert(hex), {"--bootloader", bootloader, "--rs485", "RC5:low", "--expect", hex, "--idle-limit", "30"},
+        1000000);
+    EXPECT_EQ(s.tarlow_exit, 0) << s.tarlow_out << s.tarlow_err << s.sim_err;
+    EXPECT_TRUE(contains(s.sim_out, "Verdict: MATCH.")) << s.sim_out;
+    // A "C", an ACK for each of the greeting's 18 blocks and the EOT's.
+    EXPECT_TRUE(contains(s.sim_out, "RS-485: the bootloader sent 20 frames, 0 of them with the driver off for part "
+                                    "of the frame (lost on a bus); the driver held the bus after the last stop bit 0 "
+                                    "times."))
+        << s.sim_out << s.sim_err;
+}
+
+} // namespace

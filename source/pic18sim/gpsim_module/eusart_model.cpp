@@ -4,6 +4,7 @@
 #include <gpsim/gpsim_time.h>
 #include <gpsim/uart.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 eusart_register::eusart_register(_16bit_processor& cpu, Register& gpsim_register, eusart_model& model)
@@ -18,6 +19,16 @@ void eusart_register::reset(RESET_TYPE type)
     m_model.reset(*this, type);
 }
 
+unsigned int eusart_register::get()
+{
+    return m_model.read(*this, false);
+}
+
+unsigned int eusart_register::get_value()
+{
+    return m_model.read(*this, true);
+}
+
 void eusart_register::put(unsigned int new_value)
 {
     m_model.write(*this, new_value, false);
@@ -28,8 +39,8 @@ void eusart_register::put_value(unsigned int new_value)
     m_model.write(*this, new_value, true);
 }
 
-eusart_model::eusart_model(_16bit_processor& cpu, const part_info& part)
-    : m_cpu(cpu), m_part(part), m_usart(cpu.usart)
+eusart_model::eusart_model(_16bit_processor& cpu, const part_info& part, USART_MODULE& usart)
+    : m_cpu(cpu), m_part(part), m_usart(usart), m_trmt_as_is(std::getenv("GPSIM_TRMT_AS_IS") != nullptr)
 {
     for (Register* gpsim_register : std::initializer_list<Register*>{
              &m_usart.spbrg, &m_usart.spbrgh, &m_usart.baudcon, &m_usart.txsta, &m_usart.rcsta}) {
@@ -50,6 +61,20 @@ eusart_model::~eusart_model()
         m_usart.txsta.getIOpin()->setControl(nullptr);
     for (const auto& wrapper : m_registers)
         m_cpu.registers[wrapper->address] = &wrapper->gpsim_register();
+}
+
+void eusart_model::transmitting_until(std::uint64_t cycle)
+{
+    m_trmt_clear_until = cycle;
+}
+
+unsigned int eusart_model::read(eusart_register& target, bool value_only)
+{
+    Register& gpsim_register = target.gpsim_register();
+    unsigned int value = value_only ? gpsim_register.get_value() : gpsim_register.get();
+    if (&gpsim_register == &m_usart.txsta && !m_trmt_as_is && get_cycles().get() < m_trmt_clear_until)
+        value &= ~static_cast<unsigned int>(_TXSTA::TRMT);
+    return value;
 }
 
 bool eusart_model::transmitter_drives_line() const

@@ -5,6 +5,7 @@
 #include <gpsim/ioports.h>
 #include <gpsim/registers.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -21,8 +22,8 @@ public:
 
     void put(unsigned int new_value) override;
     void put_value(unsigned int new_value) override;
-    unsigned int get() override { return m_gpsim.get(); }
-    unsigned int get_value() override { return m_gpsim.get_value(); }
+    unsigned int get() override;
+    unsigned int get_value() override;
     void reset(RESET_TYPE type) override;
 
     Register& gpsim_register() { return m_gpsim; }
@@ -56,10 +57,17 @@ public:
 // - Clearing SPEN holds the EUSART in reset and gives the TX pin back to the port (with its TRIS
 //   bit set an input, which the line's pull-up holds high). gpsim only stops the receiver, and
 //   its transmitter keeps driving the pin.
+// And as each frame goes out:
+// - TRMT is set once the stop bit has left the shift register. gpsim sets it some 0.9 bit
+//   earlier, in the stop bit, where firmware that releases an RS-485 driver on TRMT would cut its
+//   own stop bit. On a board with a driver enable the bridge, which hears each frame's start on
+//   the TX pin, holds TRMT clear until the frame's end (GPSIM_TRMT_AS_IS leaves gpsim's, to show
+//   it).
 class eusart_model
 {
 public:
-    eusart_model(_16bit_processor& cpu, const part_info& part);
+    // usart: the port the line is on (serial_port_select.hpp).
+    eusart_model(_16bit_processor& cpu, const part_info& part, USART_MODULE& usart);
     ~eusart_model();
 
     eusart_model(const eusart_model&) = delete;
@@ -71,6 +79,9 @@ public:
     void reset(eusart_register& target, RESET_TYPE type);
     // SPEN and TXEN: the serial port drives the TX pin.
     bool transmitter_drives_line() const;
+    // A frame is on the TX pin until the cycle given: TRMT reads clear until then.
+    void transmitting_until(std::uint64_t cycle);
+    unsigned int read(eusart_register& target, bool value_only);
 
 private:
     void hold_transmitter_in_reset();
@@ -82,5 +93,7 @@ private:
     USART_MODULE& m_usart;
     tx_output_control m_tx_output;
     bool m_tx_forced = false;
+    bool m_trmt_as_is;
+    std::uint64_t m_trmt_clear_until = 0;
     std::vector<std::unique_ptr<eusart_register>> m_registers;
 };

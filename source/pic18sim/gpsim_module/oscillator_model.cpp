@@ -30,8 +30,8 @@ std::uint8_t osctune_bits(const part_info& part)
 } // namespace
 
 oscillator_model::oscillator_model(_16bit_processor& cpu, const part_info& part, std::uint8_t config1h,
-                                   double simulated_clock_hz)
-    : m_cpu(cpu), m_part(part), m_config1h(config1h), m_simulated_hz(simulated_clock_hz), m_osccon(part.por_osccon),
+                                   double simulated_clock_hz, USART_MODULE& usart)
+    : m_cpu(cpu), m_part(part), m_usart(usart), m_config1h(config1h), m_simulated_hz(simulated_clock_hz), m_osccon(part.por_osccon),
       m_osctune_bits(osctune_bits(part))
 {
     if (!part.has_internal_oscillator())
@@ -76,7 +76,7 @@ void oscillator_model::show_in_gpsim()
 void oscillator_model::written()
 {
     show_in_gpsim();
-    if (!clock_matches() && m_cpu.usart.rcsta.bSPEN())
+    if (!clock_matches() && m_usart.rcsta.bSPEN())
         m_mismatch_seen = true;
 }
 
@@ -103,7 +103,7 @@ bool oscillator_model::clock_matches() const
 
 bool oscillator_model::matched_since_last_look()
 {
-    const bool matched = !m_mismatch_seen && !(!clock_matches() && m_cpu.usart.rcsta.bSPEN());
+    const bool matched = !m_mismatch_seen && !(!clock_matches() && m_usart.rcsta.bSPEN());
     m_mismatch_seen = false;
     return matched;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 class _16bit_processor;
+class USART_MODULE;
 
 // OSCCON and OSCTUNE as the part has them, in place of gpsim's, so that gpsim always runs at the
 // clock the rig was given ("frequency"), and what the firmware selects with them is only
@@ -25,8 +26,10 @@ class _16bit_processor;
 class oscillator_model
 {
 public:
-    // config1h: CONFIG1H as loaded; simulated_clock_hz: gpsim's Fosc.
-    oscillator_model(_16bit_processor& cpu, const part_info& part, std::uint8_t config1h, double simulated_clock_hz);
+    // config1h: CONFIG1H as loaded; simulated_clock_hz: gpsim's Fosc; usart: the serial port the
+    // line is on.
+    oscillator_model(_16bit_processor& cpu, const part_info& part, std::uint8_t config1h, double simulated_clock_hz,
+                     USART_MODULE& usart);
 
     // The clock the firmware has selected; the simulated one while that is the primary
     // oscillator on a crystal or external clock.
@@ -43,6 +46,7 @@ private:
 
     _16bit_processor& m_cpu;
     const part_info& m_part;
+    USART_MODULE& m_usart;
     std::uint8_t m_config1h;
     double m_simulated_hz;
     std::uint8_t m_osccon;

@@ -1,44 +1,40 @@
 #pragma once
 
-#include "bit_errors.hpp"
+#include "board_pins.hpp"
+#include "bridge_settings.hpp"
+#include "control_channel.hpp"
 #include "eusart_model.hpp"
 #include "flash_model.hpp"
+#include "host_line.hpp"
 #include "oscillator_model.hpp"
 #include "part_table.hpp"
-#include "pty_link.hpp"
 #include "reset_model.hpp"
+#include "reset_tracker.hpp"
+#include "serial_pins.hpp"
 #include "serial_wire.hpp"
 #include "usart_receiver.hpp"
+#include "wall_clock_pacer.hpp"
 #include "watchdog_model.hpp"
 #include "xmodem_watch.hpp"
 
 #include <gpsim/modules.h>
 #include <gpsim/trigger.h>
-#include <gpsim/value.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class _16bit_processor;
 
-// A Boolean attribute that does something when set to true (gpsim's command line has no other
-// way to call into a module).
-class action_attribute : public Boolean
+// The module's package: pins 1 and 2 the serial line's (serial_pins.hpp), 3 the LED's ("led"),
+// 4 an RS-485 driver enable's ("de").
+struct bridge_package
 {
-public:
-    action_attribute(const char* name, const char* description, std::function<void()> action);
-    void set(bool value) override;
-    void set(Value* value) override;
-    void set(const char* text, int length) override;
-
-private:
-    void run_if_set();
-    std::function<void()> m_action;
+    static constexpr unsigned pins = 4;
+    explicit bridge_package(Module& module) { module.create_pkg(pins); }
 };
 
 // The gpsim module "pty_bridge": connects the part's serial port pins (pin "tx" to its TX pin,
@@ -58,14 +54,12 @@ private:
 // and as they happen "fault TEXT", "block TEXT", "ended" once the EOT is acknowledged, "said HEX"
 // for what the part sends after that, "host_left" when the host closes the line, "reset CAUSE US"
 // for each reset (the part's microseconds since it started), "first_byte US HH" for the first
-// byte the part sends after it and "application US" when the part first runs from 0x200 after
-// it (microseconds after the reset), once "events" is set).
-class pty_bridge : public Module, public TriggerObject, public frame_listener
+// byte the part sends after it, "application US" when the part first runs from 0x200 after
+// it (microseconds after the reset) and "led on|off US" for an LED on pin "led", once "events"
+// is set). Pin "de" is an RS-485 driver enable held against the part's frames (board_pins.hpp).
+class pty_bridge : public Module, public TriggerObject, public frame_listener, private control_commands
 {
 public:
-    // Paced, the part's time never runs ahead of the wall clock, and after gpsim fell behind it
-    // catches up this much at most (seconds).
-    static constexpr double catch_up_limit = 0.001;
     // What the host writes reaches the line this long (seconds of the part's time) after the
     // part started at the earliest. No real host writes sooner after its open (a USB adapter
     // sends in 1 ms frames), and the part sets its serial port up in a few microseconds: a byte
@@ -77,15 +71,9 @@ public:
     // covers the second "C" of a longer window too, a second after the first: an uploader the
     // machine kept busy past the first still answers in time, as it would on a board.
     static constexpr double real_time_after_reset = 1.5;
-    // The reset a host makes as it opens the line comes no sooner than this (seconds of the
-    // part's time) after the reset before: one within the power-up would be taken for part of
-    // it (POR still clear), as a board's power-up timer would absorb it. Until it comes, what
-    // the part sends does not reach the host: MCLR is on its way down.
-    static constexpr double open_reset_hold_off = 0.002;
     // A board that powers up as the host opens the line does so this long (host time) after the
     // open, by when an uploader has set its line up.
     static constexpr std::chrono::milliseconds host_settling{20};
-    static constexpr unsigned application_start = 0x200;
 
     explicit pty_bridge(const char* name);
     ~pty_bridge() override;
@@ -98,127 +86,64 @@ public:
     void frame_received(const received_frame& frame) override;
 
 private:
-    struct settings
-    {
-        std::string link;
-        double baud = 114943;
-        bool paced = false;
-        bool wait_for_host = true;
-        int control_fd = -1;
-        std::string stats_path;
-        std::string dump_directory;
-        bit_error_settings to_part;
-        bit_error_settings to_host;
-        double time_limit = 0;
-        std::string config_image; // 14 bytes
-        std::string eeprom_image; // path of the data EEPROM's content
-        wire_fault_plan faults;
-        double idle_limit = 0;        // host seconds without a byte from the host (0: never)
-        double program_seconds = -1;  // the part's seconds after the EOT's ACK (negative: never)
-        bool events = false;          // tell the runner what happens on the line
-        bool block_events = false;    // and each block's answer among it
-        bool reset_on_open = false;   // the part runs from the start; each host that opens the
-                                      // line resets it (MCLR)
-        bool follow_host_rate = false; // time the host's end of the wire at the rate the host set
-                                       // on the pseudo-terminal when it is off the line's by more
-                                       // than a receiver tolerates
-        bool stay_on = false;         // one transfer after another (see above)
-    };
-    // Further off than this, one end's receiver misreads the other's bytes (a UART samples each
-    // bit in its middle: at the stop bit, 10 bits in, 5 % of drift in all between the two).
-    static constexpr double rate_tolerance = 0.025;
+    // control_commands
+    void start_requested() override;
+    void reset_requested(const std::string& kind) override;
+    void dump_requested() override;
+    void stop_requested(const std::string& reason) override;
 
-    std::vector<gpsimObject*> attributes();
-    settings read_settings();
     void connect();
     void finish();
     void dump_on_request();
     void wait_for_host();
-    void pace();
+    // Waits up to the timeout for the host's line and the runner's socket, and takes what came.
     void service(std::chrono::microseconds timeout);
+    void host_arrived();
+    void host_left();
     void release_to_part();
     void hang_up();
-    void host_gone();
     void tell_said();
     void tell_transfer(const std::string& end);
     void start_next_transfer();
     void make_reset(const std::string& kind);
     void reset_heard(reset_cause cause);
     void watch_application_start();
-    void follow_host_rate();
-    void tell_host_rate();
     bool real_time_now() const;
-    void read_control();
-    void handle_command(const std::string& command);
-    void request_stop(const std::string& reason);
     void check_time_limit();
     void flush_to_host();
     void stop(const std::string& reason);
     void write_dump();
     void account_clock();
-    void drive_rx();
-    bool rx_pin_analog() const;
     std::string report() const;
-    void tell(const std::string& message);
+    void tell(const std::string& message) { m_control.tell(message); }
     void tell_event(const std::string& message);
     double simulated_seconds() const;
     double seconds_since_reset() const;
-    double host_seconds() const;
 
-    Integer m_baud_attribute;
-    String m_link_attribute;
-    Boolean m_paced_attribute;
-    Boolean m_wait_attribute;
-    Integer m_control_attribute;
-    String m_stats_attribute;
-    String m_dump_attribute;
-    Float m_error_rate_attribute;
-    Float m_burst_rate_attribute;
-    Integer m_burst_length_attribute;
-    Integer m_seed_attribute;
-    String m_direction_attribute;
-    Float m_time_limit_attribute;
-    String m_config_attribute;
-    String m_eeprom_attribute;
-    String m_faults_attribute;
-    Float m_idle_limit_attribute;
-    Float m_program_seconds_attribute;
-    Boolean m_events_attribute;
-    Boolean m_block_events_attribute;
-    String m_on_open_attribute;
-    String m_part_attribute;
-    Boolean m_follow_host_rate_attribute;
-    Boolean m_stay_on_attribute;
-    action_attribute m_connect_action;
-    action_attribute m_finish_action;
-    action_attribute m_dump_action;
-
-    settings m_settings;
+    bridge_package m_package;
+    bridge_attributes m_attributes;
+    control_channel m_control;
+    serial_pins m_pins;
+    watched_pin* m_led_pin;                // the package's, as the serial pins are
+    std::unique_ptr<led_watch> m_led;
+    watched_pin* m_de_pin;
+    std::unique_ptr<driver_enable_watch> m_de;
+    bridge_settings m_settings;
     _16bit_processor* m_cpu = nullptr;
     const part_info* m_part = nullptr;
     std::unique_ptr<bit_clock> m_clock;
-    std::unique_ptr<tx_line_receiver> m_receiver;
-    std::unique_ptr<rx_line_driver> m_driver;
-    sensing_pin* m_tx_pin = nullptr;
-    driving_pin* m_rx_pin = nullptr;
     std::unique_ptr<flash_model> m_flash;
     std::unique_ptr<eusart_model> m_eusart;
     std::unique_ptr<usart_receiver> m_part_receiver; // in front of m_eusart's registers: goes first
     std::unique_ptr<oscillator_model> m_oscillator;
     std::unique_ptr<reset_model> m_resets;
     std::unique_ptr<watchdog_model> m_watchdog;
-    // The register that makes the RX pin analog, watched: while it is analog the part's
-    // digital input reads 0 whatever the line does. gpsim's EUSART on the 18F1220 and the
-    // 18F26K22 goes on receiving the line.
-    std::unique_ptr<register_tap> m_rx_analog_tap;
-    bool m_rx_level = true;
     std::vector<std::uint8_t> m_eeprom_image;
-    std::unique_ptr<pty_link> m_link;
+    std::unique_ptr<host_line> m_host;
     std::FILE* m_stats = nullptr;
-    std::string m_control_input;
-    std::vector<std::uint8_t> m_to_host;
-    std::vector<std::uint8_t> m_held_for_part; // until first_byte_delay has passed
     std::unique_ptr<xmodem_watch> m_watch;
+    wall_clock_pacer m_pacer;
+    reset_tracker m_since_reset;
     std::uint64_t m_delivered_at_frame_start = 0; // the host's bytes the part had when it began its latest
     double m_ended_at = -1;                       // the part's time of the EOT's ACK
     std::chrono::steady_clock::time_point m_last_arrival; // the idle limit counts from here
@@ -230,32 +155,14 @@ private:
     bool m_waiting = false;
     std::string m_stop_reason;
     bool m_stopped = false;
-    bool m_host_present = false;
     std::uint64_t m_poll_cycles = 1;
     std::uint64_t m_start_cycle = 0;
-    std::uint64_t m_reset_cycle = 0;        // the part's last reset (or its start)
     std::string m_reset_requested;          // by the runner, made at the next poll
-    bool m_awaiting_first_byte = false;     // since the last reset
-    bool m_awaiting_application = false;
     bool m_program_told = false;            // staying on: the application talks to the runner
-    bool m_host_spoke = false;              // since the last reset
-    bool m_was_real_time = false;
-    double m_host_baud = 0;                 // as the host last set it; 0 before it was read
-    bool m_open_reset_pending = false;      // the host opened the line: MCLR, held off
-    bool m_host_rate_off = false;           // the wire's host end runs at it, not at the line's
-    bool m_rate_settled = false;            // the host's upload ended: its rate is no longer followed
-    double m_told_host_baud = 0;
-    bool m_told_host_rate_off = false;
     std::chrono::steady_clock::time_point m_connected_wall; // the time limit counts from here
-    std::chrono::steady_clock::time_point m_start_wall;     // the part's time 0
-    std::chrono::steady_clock::time_point m_pace_anchor;    // moves on when gpsim falls behind
-    double m_paced_lag = 0;                                 // seconds the part stood still
     bool m_turnaround_known = false;
     std::int64_t m_turnaround_cycles = 0;
-    std::uint64_t m_bytes_to_host = 0;
-    std::uint64_t m_bytes_dropped = 0;
     std::uint64_t m_framing_errors = 0;
-    std::uint64_t m_bytes_to_part = 0;
     std::uint64_t m_frames_from_part = 0;
     std::uint64_t m_frames_accounted_to_part = 0;
     std::uint64_t m_frames_accounted_from_part = 0;

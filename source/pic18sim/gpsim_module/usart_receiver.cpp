@@ -49,8 +49,8 @@ unsigned int receiver_register::get_value()
     return m_role == role::rcreg ? m_model.peek_rcreg() : m_inner.get_value();
 }
 
-usart_receiver::usart_receiver(_16bit_processor& cpu)
-    : m_cpu(cpu), m_usart(cpu.usart), m_clocks_per_cycle(cpu.get_ClockCycles_per_Instruction())
+usart_receiver::usart_receiver(_16bit_processor& cpu, USART_MODULE& usart)
+    : m_cpu(cpu), m_usart(usart), m_clocks_per_cycle(cpu.get_ClockCycles_per_Instruction())
 {
     if (m_usart.rcreg == nullptr)
         throw std::runtime_error("gpsim's serial port has no RCREG");

@@ -70,7 +70,8 @@ struct receiver_counts
 class usart_receiver : public TriggerObject
 {
 public:
-    explicit usart_receiver(_16bit_processor& cpu);
+    // usart: the port the line is on (serial_port_select.hpp).
+    usart_receiver(_16bit_processor& cpu, USART_MODULE& usart);
     ~usart_receiver() override;
 
     usart_receiver(const usart_receiver&) = delete;
