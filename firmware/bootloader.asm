@@ -93,6 +93,27 @@ setting macro   name, value, given
         #include "user_config.inc"
         #endif
 
+; The RS-485 driver enable's two levels (DE_LOW: active low); nothing without a driver enable.
+driver_on macro
+        #ifdef DE_BIT
+        if DE_LOW
+        bcf     DE_LAT, DE_BIT
+        else
+        bsf     DE_LAT, DE_BIT
+        endif
+        #endif
+        endm
+
+driver_off macro
+        #ifdef DE_BIT
+        if DE_LOW
+        bsf     DE_LAT, DE_BIT
+        else
+        bcf     DE_LAT, DE_BIT
+        endif
+        #endif
+        endm
+
         setting LVP, OFF, USER_LVP
         setting DEBUG, OFF, USER_DEBUG
         if FAMILY == F_1220 || FAMILY == F_452 || FAMILY == F_458 || FAMILY == F_6520
@@ -521,13 +542,9 @@ eeprom_holds_it:
         return
 
 bootloader:
+        driver_off                          ; the bus is the host's
         #ifdef DE_BIT
-        if DE_LOW
-        bsf     DE_LAT, DE_BIT
-        else
-        bcf     DE_LAT, DE_BIT
-        endif
-        bcf     DE_TRIS, DE_BIT             ; the driver off: the bus is the host's
+        bcf     DE_TRIS, DE_BIT
         #endif
         #ifdef LED_BIT
         if LED_LOW
@@ -622,13 +639,7 @@ ask:
         ; it missed (it sends its block again at once, and may show the "C" as an odd answer).
         movlw   'C'
 reply:
-        #ifdef DE_BIT
-        if DE_LOW
-        bcf     DE_LAT, DE_BIT              ; the driver on
-        else
-        bsf     DE_LAT, DE_BIT              ; the driver on
-        endif
-        #endif
+        driver_on
         movwf   UART_TXREG                  ; the line is idle: the last byte on it, if any, left
                                             ; a block or more ago
 listen:
@@ -655,13 +666,7 @@ got_eot:
         rcall   program_row
         bnz     refuse                      ; still held: a repeated EOT tries again
         movlw   ACK
-        #ifdef DE_BIT
-        if DE_LOW
-        bcf     DE_LAT, DE_BIT              ; the driver on
-        else
-        bsf     DE_LAT, DE_BIT              ; the driver on
-        endif
-        #endif
+        driver_on
         movwf   UART_TXREG
         rcall   wait_for_quiet              ; the ACK leaves the line before the application
         bra     try_application             ; takes the serial port over
@@ -796,11 +801,7 @@ no_byte:
         ; The driver off once the last stop bit has left the shift register (TRMT; TXIF would
         ; release it with a byte still going out); a wait for a byte follows every send.
         btfsc   UART_TXSTA, TRMT
-        if DE_LOW
-        bsf     DE_LAT, DE_BIT
-        else
-        bcf     DE_LAT, DE_BIT
-        endif
+        driver_off
         #endif
         btfss   INTCON, TMR0IF
         bra     wait_byte

@@ -1,4 +1,5 @@
 #include "bootloader_finder.hpp"
+#include "json_text.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -52,17 +53,6 @@ struct part_config
 
 // The data sheets ask for the higher brown-out voltage above 25 MHz.
 constexpr int borv_clock_limit_mhz = 25;
-
-void append_json_string(std::string& out, const std::string& text)
-{
-    out += '"';
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    out += '"';
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "image_summary.hpp"
+#include "json_text.hpp"
 
 #include "pic18_image_builder.hpp"
 
@@ -21,17 +22,6 @@ std::string hex_label(std::uint32_t value, int digits)
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
     return text;
-}
-
-void append_json_string(std::string& out, const std::string& text)
-{
-    out += '"';
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    out += '"';
 }
 
 void append_json_lines(std::string& out, const char* name, const std::vector<std::string>& lines)
