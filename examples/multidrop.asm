@@ -28,31 +28,7 @@
 
         org     0x240
 start:
-        ; The serial port as the bootloader sets it up; the pins made digital where they power up
-        ; analog.
-        if FAMILY == F_1220
-        setf    ADCON1
-        endif
-        if FAMILY == F_14K22
-        bcf     ANSELH, ANS11
-        endif
-        if FAMILY == F_26K22 && UART == 1
-        movlb   0x0F                        ; ANSELC is outside the access bank
-        bcf     ANSELC, ANSC6, BANKED
-        bcf     ANSELC, ANSC7, BANKED
-        movlb   0
-        endif
-        movlw   low(BRG_VALUE)
-        movwf   UART_SPBRG
-        if EUSART_BRG16
-        movlw   high(BRG_VALUE)
-        movwf   UART_SPBRGH
-        bsf     UART_BAUDCON, BRG16
-        endif
-        movlw   TXSTA_VALUE
-        movwf   UART_TXSTA
-        movlw   (1 << SPEN) | (1 << CREN)
-        movwf   UART_RCSTA
+        serial_port_on                      ; as the bootloader left it
 
 listen:
         rcall   receive

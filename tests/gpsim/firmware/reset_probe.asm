@@ -34,29 +34,7 @@ start:
         movff   STKPTR, 0x11
         movff   INTCON, 0x13
         movff   BSR, 0x14
-        if FAMILY == F_1220
-        setf    ADCON1
-        endif
-        if FAMILY == F_14K22
-        bcf     ANSELH, ANS11
-        endif
-        if FAMILY == F_26K22
-        movlb   0x0F
-        bcf     ANSELC, ANSC6, BANKED
-        bcf     ANSELC, ANSC7, BANKED
-        movlb   0
-        endif
-        movlw   low(BRG_VALUE)
-        movwf   UART_SPBRG
-        if EUSART_BRG16
-        movlw   high(BRG_VALUE)
-        movwf   UART_SPBRGH
-        bsf     UART_BAUDCON, BRG16
-        endif
-        movlw   TXSTA_VALUE
-        movwf   UART_TXSTA
-        movlw   (1 << SPEN) | (1 << CREN)
-        movwf   UART_RCSTA
+        serial_port_on
         movlw   'R'
         rcall   send
         movf    0x10, w
