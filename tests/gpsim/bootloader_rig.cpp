@@ -3,6 +3,7 @@
 #include "hex_file.hpp"
 #include "part_table.hpp"
 #include "ready_made.hpp"
+#include "terminal_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -474,19 +475,13 @@ void line_monitor::relay()
             pollfd probe = {m_host, POLLIN, 0};
             host_open = !(poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP) && !(probe.revents & POLLIN));
         }
-        // A pseudo-terminal keeps what its last reader left unread for the next one (a serial
-        // port's driver empties its queue on the last close): the part's bytes that a program
-        // never read before it closed the host side are gone, as on a wire. The next program must
-        // not take a 'C' in what the part said to the last one for its handshake.
+        // The part's bytes that a program never read before it closed the host side are gone,
+        // as on a wire: the next program must not take a 'C' in what the part said to the last
+        // one for its handshake. The discard opens the host side: wait_for_host must not take
+        // that open for a program's.
         if (m_host_was_open && !host_open && m_host >= 0) {
-            // Only a flush on the terminal end reaches its queue once a reader has had it open;
-            // meanwhile wait_for_host must not take this open for a program's.
             std::lock_guard<std::mutex> lock(m_host_probe);
-            const int terminal = ::open(m_host_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (terminal >= 0) {
-                tcflush(terminal, TCIFLUSH);
-                ::close(terminal);
-            }
+            discard_terminal_input(m_host_name);
         }
         m_host_was_open = host_open;
         if (poll(fds, host_open ? 3 : 2, host_open ? -1 : 5) < 0)

@@ -342,11 +342,13 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
-// Waits until pic18sim has written the text that many times; false when it has not in time.
-bool wait_for(const background_process& sim, const std::string& text, std::size_t count, int timeout_ms)
+// Waits until pic18sim has written the text that many times (on standard output, or the stream
+// given); false when it has not in time.
+bool wait_for(const background_process& sim, const std::string& text, std::size_t count, int timeout_ms,
+              std::string (background_process::*stream)() const = &background_process::out)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (occurrences(sim.out(), text) < count) {
+    while (occurrences((sim.*stream)(), text) < count) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -362,11 +364,7 @@ void press_reset(background_process& sim)
     const std::string told = "pic18sim: external reset (MCLR) at ";
     const std::size_t before = occurrences(sim.err(), told);
     sim.signal(SIGUSR2);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (occurrences(sim.err(), told) == before) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reset told: " << sim.err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(wait_for(sim, told, before + 1, 20000, &background_process::err)) << "no reset told: " << sim.err();
 }
 
 process_result send_image(const std::string& image, const std::string& link)

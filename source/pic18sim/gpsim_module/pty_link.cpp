@@ -1,5 +1,6 @@
 #include "pty_link.hpp"
 #include "terminal_baud.hpp"
+#include "terminal_queue.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -102,15 +103,7 @@ std::size_t pty_link::write_some(const std::uint8_t* data, std::size_t size)
 
 void pty_link::discard_unread()
 {
-    // Once a reader has had the terminal end open, TCOFLUSH on the controlling end no longer
-    // reaches what is queued there: only a flush on the terminal end itself does. A host that
-    // left the port exclusive (killed before it could undo TIOCEXCL) keeps others out; root
-    // gets in all the same.
-    const int terminal = open(m_terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (terminal < 0)
-        return;
-    tcflush(terminal, TCIFLUSH);
-    close(terminal);
+    discard_terminal_input(m_terminal);
 }
 
 double pty_link::host_baud() const
